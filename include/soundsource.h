@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// A producer of 48 kHz interleaved stereo int16 samples. Counts are 16-bit values over both
+// channels (96000 per second). Every implementation guards its state with a lock of its own,
+// taken after the streamer's lock.
+class SoundSource {
+public:
+    // Up to n values from the read position; fewer only when the data ran out or a read failed.
+    // Streaming thread, streamer's lock held. Never throws of its own.
+    virtual std::vector<int16_t> get_samples(size_t n) = 0;
+    // Puts the read position at the start of second secs. Loop thread, no streaming thread running.
+    // Throws the source's error kind on failure.
+    virtual void seek_to(const std::chrono::seconds& secs) = 0;
+    // The read position in whole seconds. Loop thread, streamer's lock held. May throw.
+    virtual std::chrono::seconds tell() = 0;
+    // Closes what the source holds. Called while no streaming thread runs.
+    virtual ~SoundSource() = default;
+
+    // Appends get_samples(n) to the end of into.
+    template <typename T>
+    void insert_samples(size_t n, T& into)
+    {
+        auto samples = get_samples(n);
+        into.insert(into.end(), samples.begin(), samples.end());
+    }
+};

@@ -1,0 +1,31 @@
+// Lyrabridge's own declarations of the TeamSpeak 3 types and constants that the
+// bot uses. They stand in for the vendor's SDK headers, which are not part of
+// this tree; configure with -DLYRABRIDGE_TS3_SDK_INCLUDE=<folder> to build against
+// the vendor's headers instead.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+typedef uint64_t uint64;
+typedef uint16_t anyID;
+
+enum ConnectStatus {
+    STATUS_DISCONNECTED = 0,
+    STATUS_CONNECTING = 1,
+    STATUS_CONNECTED = 2,
+    STATUS_CONNECTION_ESTABLISHING = 3,
+    STATUS_CONNECTION_ESTABLISHED = 4,
+};
+
+enum ClientProperties {
+    CLIENT_UNIQUE_IDENTIFIER = 0,
+    CLIENT_NICKNAME = 1,
+};
+
+enum LogTypes {
+    LogType_NONE = 0,
+    LogType_FILE = 1,
+    LogType_CONSOLE = 2,
+    LogType_USERLOGGING = 4,
+};
