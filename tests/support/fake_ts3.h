@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "teamspeak/public_errors.h"
 #include "ts3_functions.h"
 
 // A recording stand-in for the TeamSpeak client's function table. Every call is logged with its
