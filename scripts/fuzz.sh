@@ -17,8 +17,8 @@ for t in "${targets[@]}"; do
   name=$(basename "$t" .cpp)
   corpus=$dir/corpus-$name
   mkdir -p "$corpus"
-  seeds=(); [ -d "tests/fuzz/seeds-${name#fuzz_}" ] && seeds=("tests/fuzz/seeds-${name#fuzz_}")
+  seeds=(); [ -d "tests/fuzz/seeds-${name#fuzz_}" ] && seeds=("$PWD/tests/fuzz/seeds-${name#fuzz_}")
   echo "=== fuzz: $name for ${FUZZ_SECONDS:-20}s"
   (cd "$dir" && "./tests/$name" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=1 "$(pwd)/corpus-$name" \
-     "${seeds[@]/#/$PWD/}" 2>&1 | tail -n 4)
+     "${seeds[@]}" 2>&1 | tail -n 4)
 done
