@@ -92,7 +92,9 @@ protected:
         auto begin = Clock::now();
         sim().shutdown();
         running = false;
-        return Clock::now() - begin;
+        auto took = Clock::now() - begin;
+        RecordProperty("shutdown_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        return took;
     }
 
     // The connection comes up as the host would report it: the bot is client 5 in channel 7.
