@@ -93,7 +93,7 @@ protected:
         sim().shutdown();
         running = false;
         auto took = Clock::now() - begin;
-        RecordProperty("shutdown_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        RecordProperty("shutdown_us", static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
         return took;
     }
 
