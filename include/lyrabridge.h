@@ -103,6 +103,7 @@ private:
     void handle_request(UserRequest& req);
     void handle_youtube(std::string& url, bool should_enqueue, bool should_keep);
     void play_track(const Track& t);
+    bool try_play(const Track& t);  // play_track without moving on to the queue on failure
     void enqueue_track(const Track& t);
     void next_track();
     void stop_playing();
@@ -122,7 +123,7 @@ private:
     std::unique_ptr<IUserManager> userManager;  // exists from construction to destruction; any thread
     Track current_track;                        // loop thread only
     std::list<Track> queue;                     // the play queue, front plays next; loop thread only
-    std::mutex request_mutex;                   // guards requests and nothing else
+    std::mutex request_mutex;                   // guards requests and inbox_open
     std::deque<UserRequest> requests;           // the inbox, oldest first; guarded by request_mutex
     TS3Functions& ts3;                          // the host's (or the ClientLib's) functions; any thread
     // 0 until the connection was requested; atomic: written by start-up, read by replies on any thread.
@@ -148,4 +149,13 @@ private:
     std::mutex stop_mutex;
     std::condition_variable stop_cv;
     bool stopping = false;
+    // False once the loop's handles are being closed: nothing may be sent to them any more.
+    // Guarded by request_mutex.
+    bool inbox_open = true;
+    // Which start of the streamer an end-of-track report belongs to, so that a report that was
+    // still on its way when the track was stopped or replaced is not taken for the new track's end.
+    // Atomic: track_generation written by the loop thread before each start, both read by the
+    // streaming thread's end-of-track callback.
+    std::atomic<uint64_t> track_generation{0};
+    std::atomic<uint64_t> finished_generation{0};
 };
