@@ -156,11 +156,9 @@ void Lyrabridge::start()
         if (stop_requested())
             return close_loop();
 #ifdef LYRABRIDGE_STANDALONE
-        // The ClientLib takes the blocks itself: its capture device is fed 20 ms at a time, and a
-        // refused block ends streaming.
-        streamer = std::make_unique<SoundStreamer>(volume, clientlib_pacing);
-        ts_sink = std::make_unique<TSSoundSink>(ts3, serverConnectionHandlerID.load());
-        streamer->add_sink(ts_sink.get());
+        // No sinks and no FIFO: the standalone streamer opens the ClientLib's capture device and
+        // feeds it itself.
+        streamer = std::make_unique<SoundStreamer>(serverConnectionHandlerID.load(), volume);
 #else
         streamer = std::make_unique<SoundStreamer>(volume);
         ts_sink = std::make_unique<TSSoundSink>(ts3, serverConnectionHandlerID.load());
