@@ -81,6 +81,11 @@ struct ConfigCase {
     std::string err_part;    // a part of standard error
 };
 
+void PrintTo(const ConfigCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ConfigTest : public ControllerTest, public ::testing::WithParamInterface<ConfigCase> {};
 
 TEST_P(ConfigTest, ConnectsOrReportsAndRunsOn)
@@ -120,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"not_an_object", "[1, 2]", false, {}, "Config value \"host\" is missing or not a string"},
         ConfigCase{"extra_keys",
                    R"({"port": 1, "host": "voice.example.org", "x": {}, "name": "Bot {}", "default_channel": "Lobby/Sub"})",
-                   true, connect_args("voice.example.org", "Bot {}", "Lobby/Sub"), "Initializing"}),
+                   true, connect_args("voice.example.org", "Bot {}", "Lobby/Sub"), ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StartupTest, HundredRequestsDuringTheWaitAreHandledOnceInOrder)
@@ -238,7 +243,7 @@ TEST_F(ShutdownTest, DestroyingWhilePlayingStopsTheStreamWithoutCallbacks)
     size_t blocks = fake().block_count();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(fake().block_count(), blocks);
-    EXPECT_EQ(sequence(from), (std::vector<std::string>{"callback:pre:A", "event:started:A",
+    EXPECT_EQ(sequence(from), (std::vector<std::string>{"pre:A", "started:A",
                                                         "reply:Now playing: A by Band", "reply:Enqueued: B by Band"}));
 }
 

@@ -48,8 +48,15 @@ public:
         std::cout.flush();
         std::fflush(stdout);
         std::fflush(stderr);
+        std::string captured_out = out(), captured_err = err();
         dup2(saved_out, 1);
         dup2(saved_err, 2);
+        // gtest writes its failure reports to standard output as well: show them, with what the
+        // controller printed around them.
+        if (::testing::Test::HasFailure())
+            std::cout << "---- captured standard output:\n"
+                      << captured_out << "---- captured standard error:\n"
+                      << captured_err << "----" << std::endl;
         close(saved_out);
         close(saved_err);
         close(out_fd);
@@ -153,7 +160,8 @@ protected:
         return out;
     }
 
-    // Events ("started:T"), track callbacks ("pre:T", "post:T") and replies ("reply:text") in the
+    // Events ("started:T", "stopped:T", "finished:T"), track callbacks ("pre:T", "post:T") and
+    // replies ("reply:text") in the
     // order they happened, from the given position of the host's log; queue listings left out.
     std::vector<std::string> sequence(size_t from = 0)
     {

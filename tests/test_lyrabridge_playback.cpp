@@ -32,6 +32,11 @@ struct PathRow {
     Seq expected;  // from just after A's "Now playing" reply
 };
 
+void PrintTo(const PathRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
 }  // namespace
 
 class PlaybackTest : public ControllerTest {
@@ -65,7 +70,7 @@ TEST_P(PathTable, EventsCallbacksAndRepliesInOrder)
     start_bot();
     size_t from = log_size();
     play(row.short_a ? short_a : long_a, "A");
-    Seq start = {"callback:pre:A", "event:started:A", "reply:Now playing: A by Band"};
+    Seq start = {"pre:A", "started:A", "reply:Now playing: A by Band"};
     size_t after_start = log_size();
     row.act(*this);
     ASSERT_TRUE(eventually([&] { return sequence_has(row.last, after_start); }))
@@ -84,33 +89,33 @@ TEST_P(PathTable, EventsCallbacksAndRepliesInOrder)
 INSTANTIATE_TEST_SUITE_P(
     Controller, PathTable,
     ::testing::Values(
-        PathRow{"natural_end_empty_queue", [](PlaybackTest&) {}, true, "callback:post:A",
-                {"event:finished:A", "event:stopped:A", "callback:post:A"}},
+        PathRow{"natural_end_empty_queue", [](PlaybackTest&) {}, true, "post:A",
+                {"finished:A", "stopped:A", "post:A"}},
         PathRow{"natural_end_with_queue",
                 [](PlaybackTest& t) { t.send(RequestType::ENQUEUETRACK, PlaybackTest::track("B", t.long_b)); },
                 true, "reply:Now playing: B by Band",
-                {"reply:Enqueued: B by Band", "event:finished:A", "event:stopped:A", "callback:post:A",
-                 "callback:pre:B", "event:started:B", "reply:Now playing: B by Band"}},
-        PathRow{"stop", [](PlaybackTest& t) { t.send(RequestType::STOP); }, false, "callback:post:A",
-                {"event:stopped:A", "callback:post:A"}},
-        PathRow{"skip_empty_queue", [](PlaybackTest& t) { t.send(RequestType::NEXT); }, false, "callback:post:A",
-                {"event:stopped:A", "callback:post:A"}},
+                {"reply:Enqueued: B by Band", "finished:A", "stopped:A", "post:A",
+                 "pre:B", "started:B", "reply:Now playing: B by Band"}},
+        PathRow{"stop", [](PlaybackTest& t) { t.send(RequestType::STOP); }, false, "post:A",
+                {"stopped:A", "post:A"}},
+        PathRow{"skip_empty_queue", [](PlaybackTest& t) { t.send(RequestType::NEXT); }, false, "post:A",
+                {"stopped:A", "post:A"}},
         PathRow{"skip_with_queue",
                 [](PlaybackTest& t) {
                     t.send(RequestType::ENQUEUETRACK, PlaybackTest::track("B", t.long_b));
                     t.send(RequestType::NEXT);
                 },
                 false, "reply:Now playing: B by Band",
-                {"reply:Enqueued: B by Band", "event:stopped:A", "callback:post:A", "callback:pre:B",
-                 "event:started:B", "reply:Now playing: B by Band"}},
+                {"reply:Enqueued: B by Band", "stopped:A", "post:A", "pre:B",
+                 "started:B", "reply:Now playing: B by Band"}},
         PathRow{"replacement",
                 [](PlaybackTest& t) {
                     t.send(RequestType::ENQUEUETRACK, PlaybackTest::track("B", t.long_b));
                     t.send(RequestType::PLAYTRACK, PlaybackTest::track("N", t.long_n));
                 },
                 false, "reply:Now playing: N by Band",
-                {"reply:Enqueued: B by Band", "event:stopped:A", "callback:post:A", "callback:pre:N",
-                 "event:started:N", "reply:Now playing: N by Band"}},
+                {"reply:Enqueued: B by Band", "stopped:A", "post:A", "pre:N",
+                 "started:N", "reply:Now playing: N by Band"}},
         PathRow{"enqueue_while_paused",
                 [](PlaybackTest& t) {
                     t.send(RequestType::PLAYPAUSE);
@@ -137,9 +142,9 @@ TEST_F(PlaybackTest, StopWhileIdleRepeatsTheLastTracksStop)
     send(RequestType::STOP);
     send(RequestType::STOP);
     sync();
-    EXPECT_EQ(sequence(from), (Seq{"event:stopped:<unknown>", "callback:pre:A", "event:started:A",
-                                   "reply:Now playing: A by Band", "event:stopped:A", "callback:post:A",
-                                   "event:stopped:A", "callback:post:A"}));
+    EXPECT_EQ(sequence(from), (Seq{"stopped:<unknown>", "pre:A", "started:A",
+                                   "reply:Now playing: A by Band", "stopped:A", "post:A",
+                                   "stopped:A", "post:A"}));
 }
 
 TEST_F(PlaybackTest, EnqueueWhileIdlePlaysAtOnce)
@@ -148,7 +153,7 @@ TEST_F(PlaybackTest, EnqueueWhileIdlePlaysAtOnce)
     size_t from = log_size();
     send(RequestType::ENQUEUETRACK, track("A", long_a));
     sync();
-    EXPECT_EQ(sequence(from), (Seq{"callback:pre:A", "event:started:A", "reply:Now playing: A by Band"}));
+    EXPECT_EQ(sequence(from), (Seq{"pre:A", "started:A", "reply:Now playing: A by Band"}));
 }
 
 TEST_F(PlaybackTest, QueueOfFailingTracksIsWorkedThroughOneReplyEach)
@@ -164,8 +169,8 @@ TEST_F(PlaybackTest, QueueOfFailingTracksIsWorkedThroughOneReplyEach)
     sync();
     const std::string failed = "reply:Unable to play track: Unable to open file; does it exist?";
     EXPECT_EQ(sequence(from), (Seq{"reply:Enqueued: F1 by Band", "reply:Enqueued: F2 by Band",
-                                   "reply:Enqueued: F3 by Band", "event:stopped:A", "callback:post:A",
-                                   "callback:pre:F1", failed, "callback:pre:F2", failed, "callback:pre:F3", failed,
+                                   "reply:Enqueued: F3 by Band", "stopped:A", "post:A",
+                                   "pre:F1", failed, "pre:F2", failed, "pre:F3", failed,
                                    "reply:No track is playing.",
                                    "reply:I can't seek past the end of the current track!"}));
     EXPECT_EQ(replies().back(), "Queue:\n\n");
@@ -175,15 +180,15 @@ TEST_F(PlaybackTest, FailingFirstQueuedTrackMovesOnToTheNext)
 {
     start_bot();
     play(long_a, "A");
+    size_t from = log_size();
     send(RequestType::ENQUEUETRACK, track("F", dir.path() / "missing.pipe"));
     send(RequestType::ENQUEUETRACK, track("B", long_b));
-    size_t from = log_size();
     send(RequestType::NEXT);
     sync();
     EXPECT_EQ(sequence(from),
-              (Seq{"event:stopped:A", "callback:post:A", "callback:pre:F",
-                   "reply:Unable to play track: Unable to open file; does it exist?", "callback:pre:B",
-                   "event:started:B", "reply:Now playing: B by Band"}));
+              (Seq{"reply:Enqueued: F by Band", "reply:Enqueued: B by Band", "stopped:A", "post:A", "pre:F",
+                   "reply:Unable to play track: Unable to open file; does it exist?", "pre:B",
+                   "started:B", "reply:Now playing: B by Band"}));
     EXPECT_EQ(replies().back(), "Queue:\n\n");
 }
 
@@ -195,7 +200,7 @@ TEST_F(PlaybackTest, ReplacementThatFailsLeavesNothingPlaying)
     send(RequestType::PLAYTRACK, track("F", dir.path() / "missing.raw"));
     send(RequestType::TELL);
     sync();
-    EXPECT_EQ(sequence(from), (Seq{"event:stopped:A", "callback:post:A", "callback:pre:F",
+    EXPECT_EQ(sequence(from), (Seq{"stopped:A", "post:A", "pre:F",
                                    "reply:Unable to play track: Unable to open file; does it exist?",
                                    "reply:No track is playing."}));
 }
@@ -231,8 +236,8 @@ TEST_F(PlaybackTest, LateEndReportDoesNotEndTheReplacement)
     ASSERT_TRUE(eventually([&] { return sequence_has("reply:Now playing: N by Band", from); }));
     std::this_thread::sleep_for(300ms);
     sync();
-    EXPECT_EQ(sequence(from), (Seq{"callback:pre:A", "event:started:A", "reply:Now playing: A by Band",
-                                   "event:stopped:A", "callback:post:A", "callback:pre:N", "event:started:N",
+    EXPECT_EQ(sequence(from), (Seq{"pre:A", "started:A", "reply:Now playing: A by Band",
+                                   "stopped:A", "post:A", "pre:N", "started:N",
                                    "reply:Now playing: N by Band"}));
     EXPECT_FALSE(contains(output.out(), "Track finished."));
 }
@@ -421,6 +426,6 @@ TEST_F(PlaybackTest, FailingStartedHandlerStopsTheNewTrack)
     send(RequestType::PLAYTRACK, track("X", long_a));
     send(RequestType::TELL);
     sync();
-    EXPECT_EQ(sequence(from), (Seq{"callback:pre:X", "event:started:X", "reply:Unable to play track: handler refused",
-                                   "event:stopped:<unknown>", "reply:No track is playing."}));
+    EXPECT_EQ(sequence(from), (Seq{"pre:X", "started:X", "reply:Unable to play track: handler refused",
+                                   "stopped:<unknown>", "reply:No track is playing."}));
 }

@@ -27,7 +27,7 @@ protected:
         size_t from = log_size();
         send(RequestType::PLAY, title + " Watcher");
         sync();
-        std::vector<std::string> expected = {"event:started:" + title, "reply:Now playing: " + title + " by Watcher"};
+        std::vector<std::string> expected = {"started:" + title, "reply:Now playing: " + title + " by Watcher"};
         EXPECT_EQ(sequence(from), expected);
     }
 };
