@@ -68,6 +68,8 @@ void UserManager::self_joined_channel(uint16_t channel)
 {
     std::lock_guard<std::recursive_mutex> guard(lock);
     own_channel = channel;
+    if (channel == 0)
+        return;  // not in a channel: nobody to record
     anyID* list = nullptr;
     if (ts3.getChannelClientList(schID, channel, &list) != ERROR_ok)
         return;
