@@ -445,6 +445,46 @@ TEST(SoundStreamer, StopSeekAndDestructionReturnWhileTheProducerIsSilent)
     ::close(writer);
 }
 
+TEST(SoundStreamer, PauseThatCutsAPipeWaitShortLosesNothing)
+{
+    StreamFixture f;
+    const auto path = make_fifo(f.dir, "feed.pipe");
+    std::mutex m;
+    std::condition_variable cv;
+    bool go_on = false;
+    auto write_all = [](int fd, size_t from, size_t n) {
+        const auto bytes = as_bytes(pattern_values(from, n));
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t r = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (r <= 0)
+                break;
+            done += static_cast<size_t>(r);
+        }
+    };
+    std::thread producer([&] {
+        int fd = ::open(path.c_str(), O_WRONLY);
+        write_all(fd, 0, values_per_second / 2);
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return go_on; });
+        write_all(fd, values_per_second / 2, values_per_second);
+        ::close(fd);
+    });
+    f.streamer.start(std::make_unique<PipeSoundSource>(path));
+    std::this_thread::sleep_for(200ms);  // the prefill holds half a second and waits for more
+    f.streamer.playpause();
+    EXPECT_EQ(f.sink.count(), 0u);
+    f.streamer.playpause();
+    {
+        std::lock_guard<std::mutex> g(m);
+        go_on = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(f.finished.wait(1, 20s));
+    producer.join();
+    EXPECT_EQ(f.sink.values(), pattern_values(0, values_per_second + values_per_second / 2));
+}
+
 TEST(SoundStreamer, StopDuringPrefillWaitsForItAndSendsNothing)
 {
     StreamFixture f;
