@@ -15,6 +15,8 @@
 
 #include "fake_ts3.h"
 #include "opus_fixture.h"
+#include "opussoundsource.h"
+#include "opusutils.h"
 #include "pipesoundsource.h"
 #include "rawsoundsource.h"
 #include "recording_sink.h"
@@ -324,6 +326,30 @@ TEST(SoundStreamer, SeekWhileStreamingRestartsThere)
     const size_t before = f.sink.count();
     ASSERT_TRUE(f.sink.wait_for_count(before + 1, 10s));
     EXPECT_EQ(f.sink.blocks()[before].values, pattern_values(7 * values_per_second, 4800));
+}
+
+TEST(SoundStreamer, FailedSeekLeavesItIdleAndPassesTheErrorOn)
+{
+    StreamFixture f;
+    OpusFixture fx;
+    fx.samples_per_channel = 48000 * 2;
+    write_opus_file(f.dir / "a.opus", fx);
+    f.streamer.start(std::make_unique<OpusSoundSource>((f.dir / "a.opus").string()));
+    ASSERT_TRUE(f.sink.wait_for_count(1, 10s));
+    try {
+        f.streamer.seek_to(100s);
+        FAIL() << "no exception";
+    } catch (const opus_utils::opus_error& e) {
+        EXPECT_EQ(e.opus_method, "op_pcm_seek");
+    }
+    const size_t after = f.sink.count();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(f.sink.count(), after);
+    EXPECT_EQ(f.finished.count(), 0);
+    // Still usable: a seek into the file and a resume play from there.
+    f.streamer.seek_to(1s);
+    f.streamer.playpause();
+    ASSERT_TRUE(f.finished.wait(1, 10s));
 }
 
 TEST(SoundStreamer, TellSubtractsWholeBufferedSeconds)
