@@ -47,14 +47,15 @@ constexpr std::array<char, 256> kProcessTable = make_process_table();
 // std::string's elements on x86-64: a word whose first differing byte is 0x80 or above sorts
 // before ASCII. Spelt out so that the order does not depend on the platform's char.
 bool token_less(std::string_view a, std::string_view b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return static_cast<signed char>(x) < static_cast<signed char>(y);
-    });
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return static_cast<signed char>(a[i]) < static_cast<signed char>(b[i]);
+    return a.size() < b.size();
 }
 
 using Tokens = std::vector<std::string_view>;
 
-void split_sorted(std::string_view s, Tokens& out) {
+void split(std::string_view s, Tokens& out) {
     out.clear();
     std::size_t i = 0;
     const std::size_t n = s.size();
@@ -64,6 +65,10 @@ void split_sorted(std::string_view s, Tokens& out) {
         while (i < n && !is_separator(static_cast<unsigned char>(s[i]))) ++i;
         if (i > start) out.push_back(s.substr(start, i - start));
     }
+}
+
+void split_sorted(std::string_view s, Tokens& out) {
+    split(s, out);
     std::sort(out.begin(), out.end(), token_less);
 }
 
@@ -288,14 +293,17 @@ struct Query::Impl {
     // distance (one step moves a full window's distance by 0 or 2, which bounds every interval),
     // then the windows clipped at the start, then those clipped at the end. A clipped window is
     // skipped when its outer byte is not in the needle: the window one shorter beats it.
-    double partial_core(const Pattern& np, std::string_view hay, double cutoff) {
+    //
+    // common_len is the LCS of needle and whole haystack: no window shares more with the needle,
+    // so no full window gets a distance below 2 * (n - common_len), and when that already misses
+    // the cutoff the interval search would find nothing.
+    double partial_core(const Pattern& np, std::string_view hay, double cutoff, std::size_t common_len) {
         const std::size_t n = np.size(), m = hay.size();
         double res = 0;
-        if (m > n) {
-            const std::size_t maximum = 2 * n;
-            const double norm_cutoff = std::min(1.0, 1.0 - cutoff / 100 + 0.00001);
-            std::size_t cutoff_dist =
-                static_cast<std::size_t>(std::ceil(static_cast<double>(maximum) * norm_cutoff));
+        const std::size_t maximum = 2 * n;
+        const double norm_cutoff = std::min(1.0, 1.0 - cutoff / 100 + 0.00001);
+        std::size_t cutoff_dist = static_cast<std::size_t>(std::ceil(static_cast<double>(maximum) * norm_cutoff));
+        if (m > n && maximum - 2 * std::min(common_len, n) < cutoff_dist) {
             std::size_t best = kNone;
             window_dist.assign(m - n, kNone);
             windows.assign(1, {0, m - n - 1});
@@ -390,14 +398,23 @@ struct Query::Impl {
         return res;
     }
 
-    double partial(Text a, Text b, double cutoff) {
+    // common_len: the LCS of the two strings when the caller knows it already, else kNone.
+    double partial(Text a, Text b, double cutoff, std::size_t common_len = kNone) {
         if (a.s.size() > b.s.size()) std::swap(a, b);
         const std::size_t len1 = a.s.size(), len2 = b.s.size();
         if (cutoff > 100) return 0;
         if (!len1 || !len2) return len1 == len2 ? 100 : 0;
-        const double score = partial_core(pattern_of(a), b.s, cutoff);
+        // A window of length k shares at most min(k, LCS) bytes with the needle, so none scores
+        // more than 200 * LCS / (n + LCS); when that misses the cutoff every window does, and
+        // with no byte in common every window scores 0. Either way the answer is 0.
+        if (common_len == kNone) common_len = lcs_of(a, b);
+        if (common_len == 0) return 0;
+        const double bound =
+            200.0 * static_cast<double>(common_len) / static_cast<double>(len1 + common_len);
+        if (bound + 1e-9 < cutoff) return 0;
+        const double score = partial_core(pattern_of(a), b.s, cutoff, common_len);
         if (score != 100 && len1 == len2) {
-            const double score2 = partial_core(pattern_of(b), a.s, std::max(cutoff, score));
+            const double score2 = partial_core(pattern_of(b), a.s, std::max(cutoff, score), common_len);
             if (score2 > score) return score2;
         }
         return score;
@@ -478,14 +495,20 @@ struct Query::Impl {
 
     double partial_token_ratio(std::string_view s2, double cutoff) {
         if (cutoff > 100) return 0;
-        split_key(s2);
-        if (!common.empty()) return 100;
+        // A word in common settles it at 100; looking it up in the query's sorted words is cheaper
+        // than sorting the key's.
+        split(s2, tokens2);
+        for (auto t : tokens2)
+            if (std::binary_search(dedup1.begin(), dedup1.end(), t, token_less)) return 100;
+        std::sort(tokens2.begin(), tokens2.end(), token_less);
         join(tokens2, sorted2);
         const double result = partial({sorted1, &p_sorted1}, {sorted2}, cutoff);
-        // Without repeated words the de-duplicated strings are these same ones.
-        if (tokens1.size() == only1.size() && tokens2.size() == only2.size()) return result;
-        join(only1, joined_only1);
-        join(only2, joined_only2);
+        // With no word in common, the differences are the de-duplicated word lists; without
+        // repeated words they are the sorted strings just scored.
+        dedupe(tokens2, dedup2);
+        if (tokens1.size() == dedup1.size() && tokens2.size() == dedup2.size()) return result;
+        join(dedup1, joined_only1);
+        join(dedup2, joined_only2);
         return std::max(result, partial({joined_only1}, {joined_only2}, std::max(cutoff, result)));
     }
 
@@ -505,14 +528,7 @@ struct Query::Impl {
 
         const double partial_scale = len_ratio <= 8.0 ? 0.9 : 0.6;
         cutoff = std::max(cutoff, end_ratio) / partial_scale;
-        // No window of s2 shares more with s1 than all of s2 does, so the best any window of
-        // length k can score is 200 * min(k, LCS) / (n + k) <= 200 * LCS / (n + LCS). When that
-        // falls short of the cutoff, partial_ratio would answer 0.
-        const std::size_t n = std::min(len1, len2);
-        const double partial_bound =
-            200.0 * static_cast<double>(common_len) / static_cast<double>(n + common_len);
-        if (common_len > 0 && cutoff <= 100 && !(partial_bound + 1e-9 < cutoff))
-            end_ratio = std::max(end_ratio, partial_ratio(s2, cutoff) * partial_scale);
+        end_ratio = std::max(end_ratio, partial({s1, &p1}, {s2}, cutoff, common_len) * partial_scale);
 
         cutoff = std::max(cutoff, end_ratio) / kUnbaseScale;
         return std::max(end_ratio, partial_token_ratio(s2, cutoff) * kUnbaseScale * partial_scale);
@@ -581,6 +597,9 @@ std::optional<Match> extract_one(std::string_view query, std::span<const std::st
     double best = 0;
     std::optional<Match> result;
     for (std::size_t i = 0; i < choices.size(); ++i) {
+        // Choices usually live in separate heap blocks (map nodes, strings): ask for the bytes of
+        // the ones a few steps ahead so that they are in cache when their turn comes.
+        if (i + 4 < choices.size()) __builtin_prefetch(choices[i + 4].data());
         default_process(choices[i], processed);
         const double score = q.WRatio(processed, best);
         if (score > best) {
