@@ -72,9 +72,17 @@ void split_sorted(std::string_view s, Tokens& out) {
     std::sort(out.begin(), out.end(), token_less);
 }
 
+// Words are short: a plain loop beats a call to memcmp.
+bool same(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 void dedupe(const Tokens& sorted, Tokens& out) {
     out.assign(sorted.begin(), sorted.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
+    out.erase(std::unique(out.begin(), out.end(), same), out.end());
 }
 
 // Length of the words joined with one blank between them.
@@ -86,10 +94,11 @@ std::size_t joined_length(const Tokens& t) {
 }
 
 void join(const Tokens& t, std::string& out) {
-    out.clear();
+    out.resize(joined_length(t));
+    char* p = out.data();
     for (std::size_t i = 0; i < t.size(); ++i) {
-        if (i) out.push_back(' ');
-        out.append(t[i]);
+        if (i) *p++ = ' ';
+        for (char c : t[i]) *p++ = c;
     }
 }
 
@@ -101,7 +110,7 @@ void decompose(const Tokens& a, const Tokens& b, Tokens& common, Tokens& only_a,
     only_b.clear();
     std::size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
-        if (a[i] == b[j]) {
+        if (same(a[i], b[j])) {
             common.push_back(a[i]);
             ++i;
             ++j;
@@ -247,6 +256,10 @@ struct Query::Impl {
     Tokens dedup1;
     std::string sorted1;  // tokens1 joined
     Pattern p_sorted1;
+    bool repeats1 = false;  // tokens1 holds a word more than once
+    // How often each byte occurs in the words of s1, and the bytes that do.
+    std::array<std::uint32_t, 256> word_bytes1{};
+    std::vector<unsigned char> word_byte_set1;
 
     // Scratch space, reused from call to call.
     Pattern scratch;
@@ -256,6 +269,8 @@ struct Query::Impl {
     std::vector<std::size_t> suffix_lcs;
     Tokens tokens2, dedup2, common, only1, only2;
     std::string sorted2, joined_only1, joined_only2;
+    std::array<std::uint32_t, 256> word_bytes2{};
+    std::vector<std::uint64_t> word_hashes;
 
     explicit Impl(std::string_view s) : s1(s) {
         p1.assign(s1);
@@ -263,6 +278,12 @@ struct Query::Impl {
         dedupe(tokens1, dedup1);
         join(tokens1, sorted1);
         p_sorted1.assign(sorted1);
+        repeats1 = dedup1.size() != tokens1.size();
+        for (auto t : tokens1)
+            for (char ch : t) {
+                const auto c = static_cast<unsigned char>(ch);
+                if (word_bytes1[c]++ == 0) word_byte_set1.push_back(c);
+            }
     }
 
     const Pattern& pattern_of(const Text& t) {
@@ -420,10 +441,82 @@ struct Query::Impl {
         return score;
     }
 
-    void split_key(std::string_view s2) {
-        split_sorted(s2, tokens2);
+    // tokens2 (split, not yet sorted) against the query's words.
+    void sort_and_decompose() {
+        std::sort(tokens2.begin(), tokens2.end(), token_less);
         dedupe(tokens2, dedup2);
         decompose(dedup1, dedup2, common, only1, only2);
+    }
+
+    void split_key(std::string_view s2) {
+        split(s2, tokens2);
+        sort_and_decompose();
+    }
+
+    // What a cheap pass over s2 can tell before any sorting: it splits s2 into tokens2 and
+    // bounds the token scores. The sorted joins of both sides hold the same bytes as their words
+    // plus one blank between words, so the LCS of any strings made of their words is at most
+    // `shared`, the size of the intersection of those byte multisets. Words repeated on either
+    // side shrink the de-duplicated strings in ways this cannot see, so then there is no bound.
+    struct KeyWords {
+        std::size_t shared = 0;      // bytes the two sorted joins have in common, as multisets
+        std::size_t sorted_len = 0;  // length of s2's sorted join
+        bool maybe_repeats = true;
+    };
+
+    KeyWords scan_words(std::string_view s2) {
+        KeyWords k;
+        tokens2.clear();
+        word_hashes.clear();
+        std::size_t word_bytes = 0;
+        const std::size_t n = s2.size();
+        std::size_t i = 0;
+        while (i < n) {
+            while (i < n && is_separator(static_cast<unsigned char>(s2[i]))) ++i;
+            const std::size_t start = i;
+            std::uint64_t h = 1469598103934665603ull;
+            while (i < n && !is_separator(static_cast<unsigned char>(s2[i]))) {
+                const auto c = static_cast<unsigned char>(s2[i]);
+                if (word_bytes1[c]) ++word_bytes2[c];
+                h = (h ^ c) * 1099511628211ull;
+                ++i;
+            }
+            if (i > start) {
+                tokens2.push_back(s2.substr(start, i - start));
+                word_hashes.push_back(h);
+                word_bytes += i - start;
+            }
+        }
+        for (unsigned char c : word_byte_set1) {
+            k.shared += std::min(word_bytes1[c], word_bytes2[c]);
+            word_bytes2[c] = 0;
+        }
+        const std::size_t t1 = tokens1.size(), t2 = tokens2.size();
+        if (t1 && t2) k.shared += std::min(t1, t2) - 1;
+        k.sorted_len = t2 ? word_bytes + t2 - 1 : 0;
+        // Equal hashes may be equal words: only a list without any is known to be free of them.
+        if (!repeats1 && t2 <= 32) {
+            k.maybe_repeats = false;
+            for (std::size_t a = 0; a < t2 && !k.maybe_repeats; ++a)
+                for (std::size_t b = a + 1; b < t2; ++b)
+                    if (word_hashes[a] == word_hashes[b]) {
+                        k.maybe_repeats = true;
+                        break;
+                    }
+        }
+        return k;
+    }
+
+    // Without repeated words, token_ratio and the partial_ratio of the sorted joins are at most
+    // 200 * shared / (shared + the shorter sorted join): every part of them compares strings made
+    // of the words, and the "one side contains the other" rule needs shared to reach that length.
+    // True when that misses the cutoff, so that the score would be 0.
+    bool words_cannot_reach(const KeyWords& k, double cutoff) const {
+        if (k.maybe_repeats) return false;
+        const std::size_t shorter = std::min(sorted1.size(), k.sorted_len);
+        if (shorter == 0) return false;
+        const double bound = 200.0 * static_cast<double>(k.shared) / static_cast<double>(k.shared + shorter);
+        return bound + 1e-9 < cutoff;
     }
 
     // Shared tail of token_set_ratio and token_ratio: the differences against each other, and
@@ -474,13 +567,19 @@ struct Query::Impl {
         return set_part(0, cutoff);
     }
 
-    double token_ratio(std::string_view s2, double cutoff) {
-        if (cutoff > 100) return 0;
-        split_key(s2);
+    // token_ratio on tokens2 as split from the key.
+    double token_ratio_split(double cutoff) {
+        sort_and_decompose();
         if (!common.empty() && (only1.empty() || only2.empty())) return 100;
         join(tokens2, sorted2);
         const double result = ratio_of({sorted1, &p_sorted1}, {sorted2}, cutoff);
         return set_part(result, cutoff);
+    }
+
+    double token_ratio(std::string_view s2, double cutoff) {
+        if (cutoff > 100) return 0;
+        split(s2, tokens2);
+        return token_ratio_split(cutoff);
     }
 
     double partial_token_set_ratio(std::string_view s2, double cutoff) {
@@ -493,13 +592,16 @@ struct Query::Impl {
         return partial({joined_only1}, {joined_only2}, cutoff);
     }
 
-    double partial_token_ratio(std::string_view s2, double cutoff) {
-        if (cutoff > 100) return 0;
-        // A word in common settles it at 100; looking it up in the query's sorted words is cheaper
-        // than sorting the key's.
-        split(s2, tokens2);
+    // A word in common settles partial_token_ratio at 100; looking each of the key's words up in
+    // the query's sorted ones is cheaper than sorting the key's.
+    bool shares_a_word() const {
         for (auto t : tokens2)
-            if (std::binary_search(dedup1.begin(), dedup1.end(), t, token_less)) return 100;
+            if (std::binary_search(dedup1.begin(), dedup1.end(), t, token_less)) return true;
+        return false;
+    }
+
+    // partial_token_ratio on tokens2 as split from the key, known to share no word with the query.
+    double partial_token_ratio_split(double cutoff) {
         std::sort(tokens2.begin(), tokens2.end(), token_less);
         join(tokens2, sorted2);
         const double result = partial({sorted1, &p_sorted1}, {sorted2}, cutoff);
@@ -510,6 +612,13 @@ struct Query::Impl {
         join(dedup1, joined_only1);
         join(dedup2, joined_only2);
         return std::max(result, partial({joined_only1}, {joined_only2}, std::max(cutoff, result)));
+    }
+
+    double partial_token_ratio(std::string_view s2, double cutoff) {
+        if (cutoff > 100) return 0;
+        split(s2, tokens2);
+        if (shares_a_word()) return 100;
+        return partial_token_ratio_split(cutoff);
     }
 
     double WRatio(std::string_view s2, double cutoff) {
@@ -523,7 +632,10 @@ struct Query::Impl {
 
         if (len_ratio < 1.5) {
             cutoff = std::max(cutoff, end_ratio) / kUnbaseScale;
-            return std::max(end_ratio, token_ratio(s2, cutoff) * kUnbaseScale);
+            if (cutoff > 100) return end_ratio;
+            const KeyWords k = scan_words(s2);
+            if (words_cannot_reach(k, cutoff)) return end_ratio;
+            return std::max(end_ratio, token_ratio_split(cutoff) * kUnbaseScale);
         }
 
         const double partial_scale = len_ratio <= 8.0 ? 0.9 : 0.6;
@@ -531,7 +643,11 @@ struct Query::Impl {
         end_ratio = std::max(end_ratio, partial({s1, &p1}, {s2}, cutoff, common_len) * partial_scale);
 
         cutoff = std::max(cutoff, end_ratio) / kUnbaseScale;
-        return std::max(end_ratio, partial_token_ratio(s2, cutoff) * kUnbaseScale * partial_scale);
+        if (cutoff > 100) return end_ratio;
+        const KeyWords k = scan_words(s2);
+        double ptr = 100;
+        if (!shares_a_word()) ptr = words_cannot_reach(k, cutoff) ? 0 : partial_token_ratio_split(cutoff);
+        return std::max(end_ratio, ptr * kUnbaseScale * partial_scale);
     }
 };
 
