@@ -102,5 +102,36 @@ void Library::add_opus_track(const std::filesystem::path& path)
     }
 }
 
-// find_matching_track: in the matching change.
-std::optional<Track> Library::find_matching_track(std::string& input) { (void)input; return std::nullopt; }
+#include <sstream>
+#include <vector>
+
+#include "fuzzy.h"
+
+std::optional<Track> Library::find_matching_track(std::string& input)
+{
+    // Every key the request is matched against goes to the log first, in key order.
+    std::vector<std::string_view> keys;
+    std::vector<std::map<std::string, Track>::const_iterator> entries;
+    keys.reserve(tracks.size());
+    entries.reserve(tracks.size());
+    for (auto it = tracks.cbegin(); it != tracks.cend(); ++it) {
+        std::cout << "Option: " << it->first << std::endl;
+        keys.emplace_back(it->first);
+        entries.push_back(it);
+    }
+
+    // Keys in order, the best score so far as the cutoff, only a strict improvement replaces the
+    // best: of equal keys the first wins, and nothing comes back when every key scores 0.
+    const auto best = fuzzy::extract_one(input, keys);
+    if (!best)
+        return std::nullopt;
+
+    // The score as a default-formatted stream writes a double ("100", "85.7143"), whatever
+    // formatting someone else left on std::cout.
+    std::ostringstream score;
+    score << best->score;
+    std::cout << "Match: " << keys[best->index] << " percentage: " << score.str() << std::endl;
+    if (best->score < 60)
+        return std::nullopt;
+    return entries[best->index]->second;
+}
