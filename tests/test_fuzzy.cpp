@@ -544,22 +544,27 @@ std::string show(const std::string& s) {
     return out + "\"";
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
+// Sanitizers slow the reference down: ASan several times, TSan ten times and more.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kPairs = 8000;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kPairs = 25000;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
+#if __has_feature(thread_sanitizer)
+constexpr std::size_t kPairs = 8000;
+#elif __has_feature(address_sanitizer)
+constexpr std::size_t kPairs = 25000;
 #else
-constexpr bool kSanitized = false;
+constexpr std::size_t kPairs = 100000;
 #endif
 #else
-constexpr bool kSanitized = false;
+constexpr std::size_t kPairs = 100000;
 #endif
 
 TEST(FuzzyDifferential, FastEqualsReference) {
-    // 100k pairs in a plain build; sanitizers slow the reference down several times, so there
-    // the run is a quarter as long (still every kind of pair).
-    const std::size_t pairs = kSanitized ? 25000 : 100000;
+    // 100k pairs in a plain build; fewer under sanitizers (still every kind of pair), so that
+    // the run stays within seconds there too.
+    const std::size_t pairs = kPairs;
     const std::size_t keys_per_query = 8;
     const std::uint64_t seed = 20261217;
     Generator gen(seed);
