@@ -4,12 +4,15 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ilyrabridge.h"
+#include "userrequest.h"
 
 namespace sdbus {
 class IConnection;
 class IObject;
+class ObjectPath;
 }  // namespace sdbus
 
 // The D-Bus control service: publishes the bot on the system bus as "org.lyrabridge.Lyrabridge"
@@ -48,7 +51,18 @@ public:
     struct Shared;
 
 private:
+    // The D-Bus thread's body: connect, publish, hook the track events, serve until left.
     void init();
+
+    // Method handlers; D-Bus thread only, one call at a time. They hand work to the controller's
+    // inbox and never wait for its loop thread.
+    void playName(const std::string& name);
+    void playTrack(const std::string& artist, const std::string& album, const std::string& title,
+                   const std::string& path, double duration_secs);
+    void xTrackEx(RequestType req_type, const sdbus::ObjectPath& ctm, const std::string& arg,
+                  const std::string& artist, const std::string& album, const std::string& title,
+                  const std::string& path, double duration_secs);
+    std::vector<std::string> getUsers();
 
     std::unique_ptr<sdbus::IConnection> connection;  // written once on the D-Bus thread under shared->lock
     std::unique_ptr<sdbus::IObject> object;          // written once on the D-Bus thread under shared->lock
