@@ -773,26 +773,3 @@ TEST(DbusServiceLifecycle, ConnectionLineIsPrintedOncePerStart)
 }
 
 }  // namespace
-
-// ---- TEMPORARY: stands in for src/track.cpp until it lands on main; removed on merge. ----
-Track::Track() : TrackInfo{"<unknown>", "", "<unknown>", 0}, path("/dev/null") {}
-Track::Track(std::string artist, std::string album, std::string title, std::filesystem::path path,
-             std::function<void()> on_track_end, std::function<void(const TrackInfo&)> on_track_start)
-    : TrackInfo{std::move(artist), std::move(album), std::move(title), 0},
-      path(std::move(path)),
-      pre_callback(std::move(on_track_start)),
-      post_callback(std::move(on_track_end))
-{
-    if (this->path.extension() == ".opus")
-        duration_secs = opus_utils::get_duration_secs(this->path.string());
-}
-void Track::pre_play() const
-{
-    if (pre_callback)
-        pre_callback(*this);
-}
-void Track::played() const
-{
-    if (post_callback)
-        post_callback();
-}
