@@ -219,6 +219,8 @@ void LyrabridgeDbus::init()
                 emit_track_signal(s, "trackFinished", ti);
             } catch (const std::exception& e) {
                 std::cerr << "Lyrabridge DBUS: trackFinished not sent: " << e.what() << std::endl;
+            } catch (...) {
+                std::cerr << "Lyrabridge DBUS: trackFinished not sent" << std::endl;
             }
         });
         lyrabridge.ev_track_stopped.push_back([s](const TrackInfo& ti) {
@@ -226,6 +228,8 @@ void LyrabridgeDbus::init()
                 emit_track_signal(s, "trackStopped", ti);
             } catch (const std::exception& e) {
                 std::cerr << "Lyrabridge DBUS: trackStopped not sent: " << e.what() << std::endl;
+            } catch (...) {
+                std::cerr << "Lyrabridge DBUS: trackStopped not sent" << std::endl;
             }
         });
         // A refused trackStarted reaches the controller, which handles it like any failed start.
@@ -261,6 +265,8 @@ void LyrabridgeDbus::sendCommandSignal(uint16_t clientID, const std::string& com
         use.object->emitSignal("command").onInterface(service_name).withArguments(*uid, command);
     } catch (const std::exception& e) {
         std::cerr << "Lyrabridge DBUS: command not sent: " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "Lyrabridge DBUS: command not sent" << std::endl;
     }
 }
 
@@ -293,6 +299,8 @@ void LyrabridgeDbus::xTrackEx(RequestType req_type, const sdbus::ObjectPath& ctm
             call_client(s, sender, ctm, "postTrack", arg);
         } catch (const std::exception& e) {
             std::cerr << "Lyrabridge DBUS: postTrack to " << sender << " failed: " << e.what() << std::endl;
+        } catch (...) {
+            std::cerr << "Lyrabridge DBUS: postTrack to " << sender << " failed" << std::endl;
         }
     };
     Track t(artist, album, title, std::filesystem::path(path), std::move(proxy_post), std::move(proxy_pre));

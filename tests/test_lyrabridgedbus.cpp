@@ -532,6 +532,9 @@ TEST_F(DbusService, CommandSignalOnlyForRecordedSenders)
     controller->users.record(7, "uid-seven=");
     controller->users.record(9, "");
     service->sendCommandSignal(3, "from nobody");
+    testing::internal::CaptureStderr();
+    service->sendCommandSignal(7, "not UTF-8 \xff\xfe");  // refused by the bus library: dropped, reported
+    EXPECT_NE(testing::internal::GetCapturedStderr(), "");
     service->sendCommandSignal(7, "hello  there {}");
     service->sendCommandSignal(9, "empty id");
     auto events = events_after(2);
