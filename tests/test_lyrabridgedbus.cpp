@@ -640,6 +640,23 @@ TEST_F(DbusService, ClientThatLeftMakesItsQueuedTrackFailAndTheNextStart)
     EXPECT_TRUE(reported);
 }
 
+TEST_F(DbusService, ClientThatLeftWhileItsTrackPlaysOnlyLosesItsPostTrack)
+{
+    auto leaving = std::make_unique<Client>();
+    leaving->xTrackEx("playTrackEx", "gone", "Y", "", "Orphan", "/nowhere/1.raw", 1);
+    client->xTrackEx("queueTrackEx", "b", "Z", "", "Next", "/nowhere/2.raw", 2);
+    controller->settle();
+    leaving.reset();
+    testing::internal::CaptureStderr();
+    controller->finish_current();
+    ASSERT_TRUE(controller->wait_for([&] { return controller->started.size() == 2; }));
+    controller->settle();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("postTrack"), std::string::npos) << err;
+    std::lock_guard<std::mutex> guard(controller->lock);
+    EXPECT_EQ(controller->started.back(), "Z||Next|2.000000");
+}
+
 TEST_F(DbusService, PreTrackHandlerCallingTheServiceDoesNotDeadlock)
 {
     std::atomic<bool> called_back{false};

@@ -93,12 +93,19 @@ PrivateBus::PrivateBus(const std::vector<std::filesystem::path>& policy_files)
         throw std::runtime_error("pipe failed");
     const std::string config_arg = "--config-file=" + config_path.string();
     const std::string log_path = (dir / "daemon.log").string();
-    const std::string print_arg = "--print-address=" + std::to_string(fds[1]);
+    const std::string print_arg = "--print-address=3";
     pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
-        close(fds[0]);
+        // Only the address pipe goes to the daemon, as its descriptor 3; nothing else of the test.
+        if (fds[1] != 3) {
+            dup2(fds[1], 3);
+            close(fds[1]);
+        }
+        close_range(4, ~0U, 0);
+        if (fds[0] != 3)
+            close(fds[0]);
         // The daemon's own complaints (fd limits and the like) go to a log, not into the test's output.
         int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (log >= 0) {
