@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#if __has_include("private_bus.h")
-
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <chrono>
@@ -173,5 +171,3 @@ TEST_F(PluginDbus, OtherTextsBecomeCommandSignalsOfKnownSenders)
 }
 
 }  // namespace
-
-#endif
