@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "edition.h"
+
 // Reports a fetched track: title, artist and the path of the playable Opus file.
 using success_fn = std::function<void(const std::string& title, const std::string& artist, const std::string& file)>;
 // Reports why a fetch failed.
@@ -68,5 +70,11 @@ namespace youtube_fetcher {
 // The kept copy's name: "data/" + artist + "_" + title + ".opus", with every "/" and NUL of the part
 // after "data/" replaced by "-", so the name never leaves the music folder.
 std::string kept_filename(const std::string& artist, const std::string& title);
+
+// Unwraps a web address that chat delivers as "[URL]address[/URL]": when the text begins with
+// "[URL]" (or "[url]" when `lower_case_too`), those five characters go, and then the last six
+// characters of the rest (the closing tag's place, not compared). With fewer than six characters
+// after the opening tag only the opening tag goes. Any other text stays as it is.
+void strip_url_markup(std::string& url, bool lower_case_too = edition::unwraps_lower_case_url_markup);
 
 }  // namespace youtube_fetcher

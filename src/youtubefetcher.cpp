@@ -70,6 +70,18 @@ std::string kept_filename(const std::string& artist, const std::string& title)
     return "data/" + name;
 }
 
+void strip_url_markup(std::string& url, bool lower_case_too)
+{
+    if (url.size() <= 4)
+        return;
+    std::string_view opening(url.data(), 5);
+    if (opening != "[URL]" && !(lower_case_too && opening == "[url]"))
+        return;
+    url.erase(0, 5);
+    if (url.size() >= 6)
+        url.resize(url.size() - 6);
+}
+
 }  // namespace youtube_fetcher
 
 YoutubeFetcher::YoutubeFetcher(const std::string& url, bool should_keep, success_fn succ, failure_fn fail)

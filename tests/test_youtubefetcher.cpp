@@ -489,3 +489,45 @@ TEST_F(YoutubeFetcherTest, DestroyedAfterTheLoopStoppedIsReleasedByTheNextTurn)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StripUrlMarkup, UnwrapsTheLinkMarkup)
+{
+    struct Row {
+        std::string in;
+        std::string plugin;      // "[url]" unwrapped as well
+        std::string standalone;  // only "[URL]"
+    };
+    const std::string link = "https://ex.invalid/a";  // 20 characters
+    const std::vector<Row> rows{
+        {"[URL]" + link + "[/URL]", link, link},
+        {"[url]" + link + "[/url]", link, "[url]" + link + "[/url]"},
+        {"[Url]" + link + "[/Url]", "[Url]" + link + "[/Url]", "[Url]" + link + "[/Url]"},
+        {link, link, link},
+        {" [URL]" + link + "[/URL]", " [URL]" + link + "[/URL]", " [URL]" + link + "[/URL]"},
+        // The closing tag's place is cut without being compared.
+        {"[URL]" + link + "xxxxxx", link, link},
+        {"[URL]abcdef", "", ""},
+        // Fewer than six characters after the opening tag: only the opening tag goes.
+        {"[URL]", "", ""},
+        {"[URL]abcde", "abcde", "abcde"},
+        {"[url]a", "a", "[url]a"},
+        {"[URL", "[URL", "[URL"},
+        {"", "", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.in);
+        std::string plugin = row.in;
+        youtube_fetcher::strip_url_markup(plugin, true);
+        EXPECT_EQ(plugin, row.plugin);
+        std::string standalone = row.in;
+        youtube_fetcher::strip_url_markup(standalone, false);
+        EXPECT_EQ(standalone, row.standalone);
+        std::string this_edition = row.in;
+        youtube_fetcher::strip_url_markup(this_edition);
+        EXPECT_EQ(this_edition, edition::standalone ? row.standalone : row.plugin);
+    }
+}
+
+}  // namespace
