@@ -61,6 +61,21 @@ std::optional<std::string> opus_tag(const fs::path& path, const char* key)
     return value;
 }
 
+// Process handles on the default loop that are being closed.
+int closing_process_handles()
+{
+    int count = 0;
+    uv_walk(
+        uv_default_loop(),
+        [](uv_handle_t* handle, void* arg) {
+            volatile uv_handle_type type = handle->type;
+            if (type == UV_PROCESS && uv_is_closing(handle))
+                ++*static_cast<int*>(arg);
+        },
+        &count);
+    return count;
+}
+
 struct Outcome {
     int successes = 0;
     int failures = 0;
@@ -482,7 +497,11 @@ TEST_F(YoutubeFetcherTest, DestroyedAfterTheLoopStoppedIsReleasedByTheNextTurn)
     start("https://example.invalid/v", false);
     const std::string base = fetcher->base();
     fetcher.reset();
+    // Until the close completes the handle is still libuv's: it must still be valid memory (this
+    // walk reads it from instrumented code, so a handle freed too early is caught by ASan).
+    EXPECT_EQ(closing_process_handles(), 1);
     EXPECT_EQ(uv_run(uv_default_loop(), UV_RUN_NOWAIT), 0) << "no handle of the fetcher is left on the loop";
+    EXPECT_EQ(closing_process_handles(), 0);
     ASSERT_TRUE(wait_for_file(base + ".done"));
     run_until([] { return false; }, 1s);
     EXPECT_FALSE(outcome.reported());
