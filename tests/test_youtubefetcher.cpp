@@ -88,7 +88,7 @@ protected:
     void SetUp() override
     {
         for (const char* var : {"FAKE_YTDL_MODE", "FAKE_YTDL_INFO", "FAKE_YTDL_SLEEP", "FAKE_YTDL_LOG",
-                                "FAKE_FFMPEG_SLEEP"})
+                                "FAKE_FFMPEG_SLEEP", "FAKE_YTDL_SLEEP_URL", "FAKE_YTDL_TITLE_FROM_URL"})
             unsetenv(var);
         fs::create_directories(bin);
         fs::create_symlink(fetcher_helpers / "fake_downloader.sh", bin / "yt-dlp");
