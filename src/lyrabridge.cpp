@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -526,14 +527,18 @@ void Lyrabridge::handle_youtube(std::string& url, bool should_enqueue, bool shou
                                                           const std::string& file) {
         // Runs inside libuv's process-exit callback: nothing may leave it.
         try {
-            Track track(artist, "", title, file, [should_keep, file] { remove_download(should_keep, file); });
+            std::optional<Track> track;
+            try {
+                track.emplace(artist, "", title, file, [should_keep, file] { remove_download(should_keep, file); });
+            } catch (const std::exception& e) {
+                // The fetched file's length could not be read: answered like a failed download.
+                respond("Failed to stream YT url: {}", e.what());
+                return;
+            }
             if (!should_enqueue || (!playing && queue.empty()))
-                play_track(track);
+                play_track(*track);
             else
-                enqueue_track(track);
-        } catch (const std::exception& e) {
-            // Most likely the fetched file's length could not be read.
-            respond("Failed to stream YT url: {}", e.what());
+                enqueue_track(*track);
         } catch (...) {
             std::cerr << "A fetched track failed: " << describe(std::current_exception()) << std::endl;
         }

@@ -129,6 +129,23 @@ TEST_F(YoutubeRequestTest, PlaysTheDownloadAndRemovesItWhenStopped)
     EXPECT_THAT(replies_except_queue(), ::testing::ElementsAre("Now playing: Song by Band"));
 }
 
+TEST_F(YoutubeRequestTest, FailedRemovalIsPrintedAndLeavesTheFile)
+{
+    start_bot();
+    send(RequestType::YOUTUBE, "https://ex.invalid/v");
+    ASSERT_EQ(reply_starting("Now playing: "), "Now playing: Song by Band");
+    // Something else now stands where the download was (the playing source keeps its open file).
+    const std::string base = download_base("https://ex.invalid/v");
+    fs::remove(base + ".opus");
+    fs::create_directories(base + ".opus/inside");
+    send(RequestType::STOP);
+    sync();
+    EXPECT_THAT(output.err(), ::testing::HasSubstr("Unable to remove " + base + ".opus: "));
+    EXPECT_TRUE(fs::exists(base + ".opus/inside"));
+    send(RequestType::PLAY, "nothing in the library");
+    sync();  // the loop runs on
+}
+
 TEST_F(YoutubeRequestTest, LinkMarkupIsStrippedForThisEdition)
 {
     start_bot();
