@@ -34,11 +34,15 @@ constexpr const char* config_file = "lyrabridge_config.json";
 constexpr const char* builtin_config = R"({"host": "localhost", "name": "DJ Quorvintel", "default_channel": ""})";
 constexpr const char* quit_message = "Tot in het hiernamaals, lullo's!";
 
-// libuv results that matter are printed as libuv's text and otherwise ignored.
+// libuv results that matter are printed as libuv's text and otherwise ignored. Only negative
+// results are errors: uv_run returns a positive count after a stop, which is no failure (and
+// uv_strerror would allocate, and leak, an "Unknown system error" text for it).
 void print_uv_result(int r)
 {
-    if (r != 0)
-        std::cout << uv_strerror(r) << std::endl;
+    if (r < 0) {
+        char text[128];
+        std::cout << uv_strerror_r(r, text, sizeof text) << std::endl;
+    }
 }
 
 // The clean-up of a fetched track, run each time its playback stops: a download that is not kept

@@ -224,13 +224,14 @@ TEST_F(PlaybackTest, BrokenOpusFileAnswersWithOpusfilesError)
 // track that replaced it.
 TEST_F(PlaybackTest, LateEndReportDoesNotEndTheReplacement)
 {
-    start_bot();
+    make_bot();
     // Holds the loop inside A's start long enough for A (0.3 s) to run out before N replaces it.
     bot->ev_track_started.push_back([](const TrackInfo& t) {
         if (t.title == "A")
             std::this_thread::sleep_for(1500ms);
     });
     size_t from = log_size();
+    // Handed in during start-up, so that both are handled in one batch.
     send(RequestType::PLAYTRACK, track("A", short_a));
     send(RequestType::PLAYTRACK, track("N", long_n));
     ASSERT_TRUE(eventually([&] { return sequence_has("reply:Now playing: N by Band", from); }));
