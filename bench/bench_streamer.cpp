@@ -112,10 +112,11 @@ public:
 };
 
 struct Stream {
+    explicit Stream(StreamPacing pacing) : streamer(volume, pacing) {}
     std::atomic<double> volume{0.1};
     TimestampSink stamps;
     std::atomic<bool> done{false};
-    SoundStreamer streamer{volume};
+    SoundStreamer streamer;
 };
 
 double percentile(std::vector<double> v, double p)
@@ -127,9 +128,12 @@ double percentile(std::vector<double> v, double p)
 }
 
 // Streams the file through n streamers at once (optionally with every core busy) and reports how
-// far each block landed from its ideal time: block k at 50 k - 12 ms after block 0.
-void run_pacing(benchmark::State& state, int n_streams, bool load_all_cores)
+// far each block landed from its ideal time: block k at period k - (period - first deadline) after
+// block 0. Under the ClientLib's pace a late step ends the stream, so the run ends there too.
+void run_pacing(benchmark::State& state, int n_streams, bool load_all_cores, StreamPacing pacing = plugin_pacing)
 {
+    const auto period_ms = pacing.period.count();
+    const auto lead_ms = (pacing.period - pacing.first_deadline).count();
     auto& f = files();
     std::atomic<bool> busy{load_all_cores};
     std::vector<std::thread> burners;
@@ -143,13 +147,14 @@ void run_pacing(benchmark::State& state, int n_streams, bool load_all_cores)
 
     std::vector<double> intervals, deviations;
     uint64_t missed = 0;
+    int completed = 0;
     double cpu_per_block_us = 0;
     for (auto _ : state) {
         auto ts_sink = quietly([] { return std::make_unique<TSSoundSink>(host, 1); });
         FIFOSoundSink fifo_sink(f.fifo, 1);
         std::vector<std::unique_ptr<Stream>> streams;
         for (int i = 0; i < n_streams; ++i) {
-            auto s = std::make_unique<Stream>();
+            auto s = std::make_unique<Stream>(pacing);
             s->streamer.add_sink(ts_sink.get());
             s->streamer.add_sink(&fifo_sink);
             s->streamer.add_sink(&s->stamps);
@@ -159,15 +164,16 @@ void run_pacing(benchmark::State& state, int n_streams, bool load_all_cores)
         for (auto& s : streams)
             s->streamer.start(std::make_unique<OpusSoundSource>(f.opus));
         for (auto& s : streams)
-            while (!s->done)
+            while (!s->done && !(pacing.end_on_failure && s->streamer.missed_deadlines() > 0))
                 std::this_thread::sleep_for(100ms);
         for (auto& s : streams) {
             s->streamer.stop();
             missed += s->streamer.missed_deadlines();
+            completed += s->done ? 1 : 0;
             const auto& at = s->stamps.at;
             for (size_t k = 1; k < at.size(); ++k) {
                 intervals.push_back(duration<double, std::milli>(at[k] - at[k - 1]).count());
-                const auto ideal = at[0] + milliseconds(50 * static_cast<long long>(k) - 12);
+                const auto ideal = at[0] + milliseconds(period_ms * static_cast<long long>(k) - lead_ms);
                 deviations.push_back(std::abs(duration<double, std::milli>(at[k] - ideal).count()));
             }
             const auto& cpu = s->stamps.cpu_ns;
@@ -186,18 +192,21 @@ void run_pacing(benchmark::State& state, int n_streams, bool load_all_cores)
     state.counters["p99_dev_ms"] = percentile(deviations, 0.99);
     state.counters["max_dev_ms"] = deviations.empty() ? 0 : *std::max_element(deviations.begin(), deviations.end());
     state.counters["missed"] = static_cast<double>(missed);
+    state.counters["completed"] = completed;
     state.counters["blocks"] = static_cast<double>(deviations.size() + static_cast<size_t>(n_streams));
     state.counters["cpu_us_per_block"] = cpu_per_block_us;
-    // share of one core per playing stream: CPU per block over the 50 ms period
-    state.counters["core_pct_per_stream"] = cpu_per_block_us / 50000.0 * 100.0;
+    // share of one core per playing stream: CPU per block over the period
+    state.counters["core_pct_per_stream"] = cpu_per_block_us / (static_cast<double>(period_ms) * 1000.0) * 100.0;
 }
 
 void BM_Pacing_1Stream(benchmark::State& state) { run_pacing(state, 1, false); }
 void BM_Pacing_4Streams(benchmark::State& state) { run_pacing(state, 4, false); }
 void BM_Pacing_1Stream_AllCoresBusy(benchmark::State& state) { run_pacing(state, 1, true); }
+void BM_Pacing_ClientLib_1Stream(benchmark::State& state) { run_pacing(state, 1, false, clientlib_pacing); }
 BENCHMARK(BM_Pacing_1Stream)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Pacing_4Streams)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Pacing_1Stream_AllCoresBusy)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Pacing_ClientLib_1Stream)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The work of one step without the sleep: decode 4800 values, queue them, scale, both sinks.
 void BM_BlockCost(benchmark::State& state)

@@ -25,8 +25,19 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
 // Word separators of the token scorers: ASCII whitespace and the four information separators.
 // No byte of 0x80 or above separates words (a UTF-8 no-break space does not).
-bool is_separator(unsigned char c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+constexpr std::array<bool, 256> make_separator_table() {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+    return t;
+}
+constexpr std::array<bool, 256> kSeparator = make_separator_table();
+
+bool is_separator(unsigned char c) { return kSeparator[c]; }
+
+// A cheap fingerprint of a word: equal words get equal ones. Used to find likely repeats and
+// likely common words before comparing the words themselves.
+std::uint64_t word_hash(std::string_view w, std::uint64_t byte_sum) {
+    return (byte_sum << 24) ^ (static_cast<std::uint64_t>(w.size()) << 8) ^ static_cast<unsigned char>(w[0]);
 }
 
 constexpr std::array<char, 256> make_process_table() {
@@ -47,14 +58,15 @@ constexpr std::array<char, 256> kProcessTable = make_process_table();
 // std::string's elements on x86-64: a word whose first differing byte is 0x80 or above sorts
 // before ASCII. Spelt out so that the order does not depend on the platform's char.
 bool token_less(std::string_view a, std::string_view b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return static_cast<signed char>(x) < static_cast<signed char>(y);
-    });
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return static_cast<signed char>(a[i]) < static_cast<signed char>(b[i]);
+    return a.size() < b.size();
 }
 
 using Tokens = std::vector<std::string_view>;
 
-void split_sorted(std::string_view s, Tokens& out) {
+void split(std::string_view s, Tokens& out) {
     out.clear();
     std::size_t i = 0;
     const std::size_t n = s.size();
@@ -64,12 +76,24 @@ void split_sorted(std::string_view s, Tokens& out) {
         while (i < n && !is_separator(static_cast<unsigned char>(s[i]))) ++i;
         if (i > start) out.push_back(s.substr(start, i - start));
     }
+}
+
+void split_sorted(std::string_view s, Tokens& out) {
+    split(s, out);
     std::sort(out.begin(), out.end(), token_less);
+}
+
+// Words are short: a plain loop beats a call to memcmp.
+bool same(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
 }
 
 void dedupe(const Tokens& sorted, Tokens& out) {
     out.assign(sorted.begin(), sorted.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
+    out.erase(std::unique(out.begin(), out.end(), same), out.end());
 }
 
 // Length of the words joined with one blank between them.
@@ -81,10 +105,11 @@ std::size_t joined_length(const Tokens& t) {
 }
 
 void join(const Tokens& t, std::string& out) {
-    out.clear();
+    out.resize(joined_length(t));
+    char* p = out.data();
     for (std::size_t i = 0; i < t.size(); ++i) {
-        if (i) out.push_back(' ');
-        out.append(t[i]);
+        if (i) *p++ = ' ';
+        for (char c : t[i]) *p++ = c;
     }
 }
 
@@ -96,7 +121,7 @@ void decompose(const Tokens& a, const Tokens& b, Tokens& common, Tokens& only_a,
     only_b.clear();
     std::size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
-        if (a[i] == b[j]) {
+        if (same(a[i], b[j])) {
             common.push_back(a[i]);
             ++i;
             ++j;
@@ -242,6 +267,11 @@ struct Query::Impl {
     Tokens dedup1;
     std::string sorted1;  // tokens1 joined
     Pattern p_sorted1;
+    bool repeats1 = false;  // tokens1 holds a word more than once
+    std::vector<std::uint64_t> hashes1;  // word_hash of each word of dedup1, sorted
+    // How often each byte occurs in the words of s1, and the bytes that do.
+    std::array<std::uint32_t, 256> word_bytes1{};
+    std::vector<unsigned char> word_byte_set1;
 
     // Scratch space, reused from call to call.
     Pattern scratch;
@@ -251,6 +281,8 @@ struct Query::Impl {
     std::vector<std::size_t> suffix_lcs;
     Tokens tokens2, dedup2, common, only1, only2;
     std::string sorted2, joined_only1, joined_only2;
+    std::array<std::uint32_t, 256> word_bytes2{};
+    std::vector<std::uint64_t> word_hashes;
 
     explicit Impl(std::string_view s) : s1(s) {
         p1.assign(s1);
@@ -258,6 +290,18 @@ struct Query::Impl {
         dedupe(tokens1, dedup1);
         join(tokens1, sorted1);
         p_sorted1.assign(sorted1);
+        repeats1 = dedup1.size() != tokens1.size();
+        for (auto t : dedup1) {
+            std::uint64_t sum = 0;
+            for (char ch : t) sum += static_cast<unsigned char>(ch);
+            hashes1.push_back(word_hash(t, sum));
+        }
+        std::sort(hashes1.begin(), hashes1.end());
+        for (auto t : tokens1)
+            for (char ch : t) {
+                const auto c = static_cast<unsigned char>(ch);
+                if (word_bytes1[c]++ == 0) word_byte_set1.push_back(c);
+            }
     }
 
     const Pattern& pattern_of(const Text& t) {
@@ -288,14 +332,17 @@ struct Query::Impl {
     // distance (one step moves a full window's distance by 0 or 2, which bounds every interval),
     // then the windows clipped at the start, then those clipped at the end. A clipped window is
     // skipped when its outer byte is not in the needle: the window one shorter beats it.
-    double partial_core(const Pattern& np, std::string_view hay, double cutoff) {
+    //
+    // common_len is the LCS of needle and whole haystack: no window shares more with the needle,
+    // so no full window gets a distance below 2 * (n - common_len), and when that already misses
+    // the cutoff the interval search would find nothing.
+    double partial_core(const Pattern& np, std::string_view hay, double cutoff, std::size_t common_len) {
         const std::size_t n = np.size(), m = hay.size();
         double res = 0;
-        if (m > n) {
-            const std::size_t maximum = 2 * n;
-            const double norm_cutoff = std::min(1.0, 1.0 - cutoff / 100 + 0.00001);
-            std::size_t cutoff_dist =
-                static_cast<std::size_t>(std::ceil(static_cast<double>(maximum) * norm_cutoff));
+        const std::size_t maximum = 2 * n;
+        const double norm_cutoff = std::min(1.0, 1.0 - cutoff / 100 + 0.00001);
+        std::size_t cutoff_dist = static_cast<std::size_t>(std::ceil(static_cast<double>(maximum) * norm_cutoff));
+        if (m > n && maximum - 2 * std::min(common_len, n) < cutoff_dist) {
             std::size_t best = kNone;
             window_dist.assign(m - n, kNone);
             windows.assign(1, {0, m - n - 1});
@@ -390,23 +437,104 @@ struct Query::Impl {
         return res;
     }
 
-    double partial(Text a, Text b, double cutoff) {
+    // common_len: the LCS of the two strings when the caller knows it already, else kNone.
+    double partial(Text a, Text b, double cutoff, std::size_t common_len = kNone) {
         if (a.s.size() > b.s.size()) std::swap(a, b);
         const std::size_t len1 = a.s.size(), len2 = b.s.size();
         if (cutoff > 100) return 0;
         if (!len1 || !len2) return len1 == len2 ? 100 : 0;
-        const double score = partial_core(pattern_of(a), b.s, cutoff);
+        // A window of length k shares at most min(k, LCS) bytes with the needle, so none scores
+        // more than 200 * LCS / (n + LCS); when that misses the cutoff every window does, and
+        // with no byte in common every window scores 0. Either way the answer is 0.
+        if (common_len == kNone) common_len = lcs_of(a, b);
+        if (common_len == 0) return 0;
+        const double bound =
+            200.0 * static_cast<double>(common_len) / static_cast<double>(len1 + common_len);
+        if (bound + 1e-9 < cutoff) return 0;
+        const double score = partial_core(pattern_of(a), b.s, cutoff, common_len);
         if (score != 100 && len1 == len2) {
-            const double score2 = partial_core(pattern_of(b), a.s, std::max(cutoff, score));
+            const double score2 = partial_core(pattern_of(b), a.s, std::max(cutoff, score), common_len);
             if (score2 > score) return score2;
         }
         return score;
     }
 
-    void split_key(std::string_view s2) {
-        split_sorted(s2, tokens2);
+    // tokens2 (split, not yet sorted) against the query's words.
+    void sort_and_decompose() {
+        std::sort(tokens2.begin(), tokens2.end(), token_less);
         dedupe(tokens2, dedup2);
         decompose(dedup1, dedup2, common, only1, only2);
+    }
+
+    void split_key(std::string_view s2) {
+        split(s2, tokens2);
+        sort_and_decompose();
+    }
+
+    // What a cheap pass over s2 can tell before any sorting: it splits s2 into tokens2 and
+    // bounds the token scores. The sorted joins of both sides hold the same bytes as their words
+    // plus one blank between words, so the LCS of any strings made of their words is at most
+    // `shared`, the size of the intersection of those byte multisets. Words repeated on either
+    // side shrink the de-duplicated strings in ways this cannot see, so then there is no bound.
+    struct KeyWords {
+        std::size_t shared = 0;      // bytes the two sorted joins have in common, as multisets
+        std::size_t sorted_len = 0;  // length of s2's sorted join
+        bool maybe_repeats = true;
+    };
+
+    KeyWords scan_words(std::string_view s2) {
+        KeyWords k;
+        tokens2.clear();
+        word_hashes.clear();
+        std::size_t word_bytes = 0;
+        const std::size_t n = s2.size();
+        std::size_t i = 0;
+        while (i < n) {
+            while (i < n && is_separator(static_cast<unsigned char>(s2[i]))) ++i;
+            const std::size_t start = i;
+            std::uint64_t sum = 0;
+            while (i < n && !is_separator(static_cast<unsigned char>(s2[i]))) {
+                const auto c = static_cast<unsigned char>(s2[i]);
+                word_bytes2[c] += word_bytes1[c] != 0;
+                sum += c;
+                ++i;
+            }
+            if (i > start) {
+                tokens2.push_back(s2.substr(start, i - start));
+                word_hashes.push_back(word_hash(tokens2.back(), sum));
+                word_bytes += i - start;
+            }
+        }
+        for (unsigned char c : word_byte_set1) {
+            k.shared += std::min(word_bytes1[c], word_bytes2[c]);
+            word_bytes2[c] = 0;
+        }
+        const std::size_t t1 = tokens1.size(), t2 = tokens2.size();
+        if (t1 && t2) k.shared += std::min(t1, t2) - 1;
+        k.sorted_len = t2 ? word_bytes + t2 - 1 : 0;
+        // Equal hashes may be equal words: only a list without any is known to be free of them.
+        if (!repeats1 && t2 <= 32) {
+            k.maybe_repeats = false;
+            for (std::size_t a = 0; a < t2 && !k.maybe_repeats; ++a)
+                for (std::size_t b = a + 1; b < t2; ++b)
+                    if (word_hashes[a] == word_hashes[b]) {
+                        k.maybe_repeats = true;
+                        break;
+                    }
+        }
+        return k;
+    }
+
+    // Without repeated words, token_ratio and the partial_ratio of the sorted joins are at most
+    // 200 * shared / (shared + the shorter sorted join): every part of them compares strings made
+    // of the words, and the "one side contains the other" rule needs shared to reach that length.
+    // True when that misses the cutoff, so that the score would be 0.
+    bool words_cannot_reach(const KeyWords& k, double cutoff) const {
+        if (k.maybe_repeats) return false;
+        const std::size_t shorter = std::min(sorted1.size(), k.sorted_len);
+        if (shorter == 0) return false;
+        const double bound = 200.0 * static_cast<double>(k.shared) / static_cast<double>(k.shared + shorter);
+        return bound + 1e-9 < cutoff;
     }
 
     // Shared tail of token_set_ratio and token_ratio: the differences against each other, and
@@ -457,13 +585,19 @@ struct Query::Impl {
         return set_part(0, cutoff);
     }
 
-    double token_ratio(std::string_view s2, double cutoff) {
-        if (cutoff > 100) return 0;
-        split_key(s2);
+    // token_ratio on tokens2 as split from the key.
+    double token_ratio_split(double cutoff) {
+        sort_and_decompose();
         if (!common.empty() && (only1.empty() || only2.empty())) return 100;
         join(tokens2, sorted2);
         const double result = ratio_of({sorted1, &p_sorted1}, {sorted2}, cutoff);
         return set_part(result, cutoff);
+    }
+
+    double token_ratio(std::string_view s2, double cutoff) {
+        if (cutoff > 100) return 0;
+        split(s2, tokens2);
+        return token_ratio_split(cutoff);
     }
 
     double partial_token_set_ratio(std::string_view s2, double cutoff) {
@@ -476,17 +610,35 @@ struct Query::Impl {
         return partial({joined_only1}, {joined_only2}, cutoff);
     }
 
-    double partial_token_ratio(std::string_view s2, double cutoff) {
-        if (cutoff > 100) return 0;
-        split_key(s2);
-        if (!common.empty()) return 100;
+    // A word in common settles partial_token_ratio at 100; looking each of the key's words up in
+    // the query's (by fingerprint first) is cheaper than sorting the key's. Needs scan_words.
+    bool shares_a_word() const {
+        for (std::size_t i = 0; i < tokens2.size(); ++i)
+            if (std::binary_search(hashes1.begin(), hashes1.end(), word_hashes[i]) &&
+                std::binary_search(dedup1.begin(), dedup1.end(), tokens2[i], token_less))
+                return true;
+        return false;
+    }
+
+    // partial_token_ratio on tokens2 as split from the key, known to share no word with the query.
+    double partial_token_ratio_split(double cutoff) {
+        std::sort(tokens2.begin(), tokens2.end(), token_less);
         join(tokens2, sorted2);
         const double result = partial({sorted1, &p_sorted1}, {sorted2}, cutoff);
-        // Without repeated words the de-duplicated strings are these same ones.
-        if (tokens1.size() == only1.size() && tokens2.size() == only2.size()) return result;
-        join(only1, joined_only1);
-        join(only2, joined_only2);
+        // With no word in common, the differences are the de-duplicated word lists; without
+        // repeated words they are the sorted strings just scored.
+        dedupe(tokens2, dedup2);
+        if (tokens1.size() == dedup1.size() && tokens2.size() == dedup2.size()) return result;
+        join(dedup1, joined_only1);
+        join(dedup2, joined_only2);
         return std::max(result, partial({joined_only1}, {joined_only2}, std::max(cutoff, result)));
+    }
+
+    double partial_token_ratio(std::string_view s2, double cutoff) {
+        if (cutoff > 100) return 0;
+        scan_words(s2);
+        if (shares_a_word()) return 100;
+        return partial_token_ratio_split(cutoff);
     }
 
     double WRatio(std::string_view s2, double cutoff) {
@@ -500,22 +652,22 @@ struct Query::Impl {
 
         if (len_ratio < 1.5) {
             cutoff = std::max(cutoff, end_ratio) / kUnbaseScale;
-            return std::max(end_ratio, token_ratio(s2, cutoff) * kUnbaseScale);
+            if (cutoff > 100) return end_ratio;
+            const KeyWords k = scan_words(s2);
+            if (words_cannot_reach(k, cutoff)) return end_ratio;
+            return std::max(end_ratio, token_ratio_split(cutoff) * kUnbaseScale);
         }
 
         const double partial_scale = len_ratio <= 8.0 ? 0.9 : 0.6;
         cutoff = std::max(cutoff, end_ratio) / partial_scale;
-        // No window of s2 shares more with s1 than all of s2 does, so the best any window of
-        // length k can score is 200 * min(k, LCS) / (n + k) <= 200 * LCS / (n + LCS). When that
-        // falls short of the cutoff, partial_ratio would answer 0.
-        const std::size_t n = std::min(len1, len2);
-        const double partial_bound =
-            200.0 * static_cast<double>(common_len) / static_cast<double>(n + common_len);
-        if (common_len > 0 && cutoff <= 100 && !(partial_bound + 1e-9 < cutoff))
-            end_ratio = std::max(end_ratio, partial_ratio(s2, cutoff) * partial_scale);
+        end_ratio = std::max(end_ratio, partial({s1, &p1}, {s2}, cutoff, common_len) * partial_scale);
 
         cutoff = std::max(cutoff, end_ratio) / kUnbaseScale;
-        return std::max(end_ratio, partial_token_ratio(s2, cutoff) * kUnbaseScale * partial_scale);
+        if (cutoff > 100) return end_ratio;
+        const KeyWords k = scan_words(s2);
+        double ptr = 100;
+        if (!shares_a_word()) ptr = words_cannot_reach(k, cutoff) ? 0 : partial_token_ratio_split(cutoff);
+        return std::max(end_ratio, ptr * kUnbaseScale * partial_scale);
     }
 };
 
@@ -581,6 +733,9 @@ std::optional<Match> extract_one(std::string_view query, std::span<const std::st
     double best = 0;
     std::optional<Match> result;
     for (std::size_t i = 0; i < choices.size(); ++i) {
+        // Choices usually live in separate heap blocks (map nodes, strings): ask for the bytes of
+        // the ones a few steps ahead so that they are in cache when their turn comes.
+        if (i + 4 < choices.size()) __builtin_prefetch(choices[i + 4].data());
         default_process(choices[i], processed);
         const double score = q.WRatio(processed, best);
         if (score > best) {

@@ -2,6 +2,7 @@
 // the definitions (dynamic-programming LCS, every window tried) on many generated pairs.
 
 #include "fuzzy.h"
+#include "fuzzy_reference.h"
 
 #include <gtest/gtest.h>
 
@@ -55,162 +56,6 @@ double call(Fn f, std::string_view a, std::string_view b, double c) {
     return -1;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Slow reference: each score as its definition reads, nothing skipped, no cutoff.
-namespace ref {
-
-bool is_sep(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13) || (c >= 0x1C && c <= 0x1F); }
-
-std::string process(std::string_view s) {
-    std::string out;
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c >= 'A' && c <= 'Z')
-            out += static_cast<char>(c - 'A' + 'a');
-        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c >= 0x80)
-            out += ch;
-        else
-            out += ' ';
-    }
-    const auto b = out.find_first_not_of(' ');
-    if (b == std::string::npos) return "";
-    return out.substr(b, out.find_last_not_of(' ') - b + 1);
-}
-
-// The textbook table, two rows at a time.
-std::size_t lcs(std::string_view a, std::string_view b) {
-    static thread_local std::vector<std::size_t> prev, cur;
-    prev.assign(b.size() + 1, 0);
-    cur.assign(b.size() + 1, 0);
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        for (std::size_t j = 1; j <= b.size(); ++j)
-            cur[j] = a[i - 1] == b[j - 1] ? prev[j - 1] + 1 : std::max(prev[j], cur[j - 1]);
-        std::swap(prev, cur);
-    }
-    return prev[b.size()];
-}
-
-double ratio(std::string_view a, std::string_view b) {
-    const std::size_t total = a.size() + b.size();
-    if (total == 0) return 100;
-    return 100.0 * (1.0 - static_cast<double>(total - 2 * lcs(a, b)) / static_cast<double>(total));
-}
-
-// The shorter string against every window of the longer, hanging over either end; both ways
-// round when the lengths are equal.
-double partial(std::string_view a, std::string_view b) {
-    if (a.size() > b.size()) std::swap(a, b);
-    const auto n = static_cast<std::ptrdiff_t>(a.size()), m = static_cast<std::ptrdiff_t>(b.size());
-    if (n == 0) return m == 0 ? 100 : 0;
-    double best = 0;
-    for (int pass = 0; pass < (n == m ? 2 : 1); ++pass) {
-        for (std::ptrdiff_t off = -(n - 1); off < m; ++off) {
-            const std::ptrdiff_t lo = std::max<std::ptrdiff_t>(0, off), hi = std::min(m, off + n);
-            best = std::max(best, ratio(a, b.substr(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi - lo))));
-        }
-        std::swap(a, b);
-    }
-    return best;
-}
-
-bool signed_less(const std::string& x, const std::string& y) {
-    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(), [](char p, char q) {
-        return static_cast<signed char>(p) < static_cast<signed char>(q);
-    });
-}
-
-std::vector<std::string> words(std::string_view s) {
-    std::vector<std::string> out;
-    std::string w;
-    for (char ch : s) {
-        if (is_sep(static_cast<unsigned char>(ch))) {
-            if (!w.empty()) out.push_back(w);
-            w.clear();
-        } else {
-            w += ch;
-        }
-    }
-    if (!w.empty()) out.push_back(w);
-    std::sort(out.begin(), out.end(), signed_less);
-    return out;
-}
-
-std::string join(const std::vector<std::string>& w) {
-    std::string out;
-    for (std::size_t i = 0; i < w.size(); ++i) out += (i ? " " : "") + w[i];
-    return out;
-}
-
-struct Sets {
-    std::vector<std::string> common, only_a, only_b;
-};
-
-Sets sets(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-    Sets s;
-    auto ua = a, ub = b;
-    ua.erase(std::unique(ua.begin(), ua.end()), ua.end());
-    ub.erase(std::unique(ub.begin(), ub.end()), ub.end());
-    for (const auto& w : ua) (std::find(ub.begin(), ub.end(), w) != ub.end() ? s.common : s.only_a).push_back(w);
-    for (const auto& w : ub)
-        if (std::find(ua.begin(), ua.end(), w) == ua.end()) s.only_b.push_back(w);
-    return s;
-}
-
-double token_sort(std::string_view a, std::string_view b) { return ratio(join(words(a)), join(words(b))); }
-
-// FuzzyWuzzy's definition with the strings actually built.
-double token_set(std::string_view a, std::string_view b) {
-    const auto wa = words(a), wb = words(b);
-    if (wa.empty() || wb.empty()) return 0;
-    const Sets s = sets(wa, wb);
-    if (!s.common.empty() && (s.only_a.empty() || s.only_b.empty())) return 100;
-    const std::string sect = join(s.common);
-    const std::string glue = sect.empty() ? "" : " ";
-    const std::string with_a = sect + glue + join(s.only_a), with_b = sect + glue + join(s.only_b);
-    double best = ratio(with_a, with_b);
-    if (!sect.empty()) best = std::max({best, ratio(sect, with_a), ratio(sect, with_b)});
-    return best;
-}
-
-double partial_token_sort(std::string_view a, std::string_view b) { return partial(join(words(a)), join(words(b))); }
-
-double partial_token_set(std::string_view a, std::string_view b) {
-    const auto wa = words(a), wb = words(b);
-    if (wa.empty() || wb.empty()) return 0;
-    const Sets s = sets(wa, wb);
-    if (!s.common.empty()) return 100;
-    return partial(join(s.only_a), join(s.only_b));
-}
-
-struct Scores {
-    double ratio, partial, token_sort, token_set, token, ptoken_sort, ptoken_set, ptoken, wratio;
-};
-
-Scores all(std::string_view a, std::string_view b) {
-    Scores s{};
-    s.ratio = ratio(a, b);
-    s.token_sort = token_sort(a, b);
-    s.token_set = token_set(a, b);
-    s.token = std::max(s.token_sort, s.token_set);
-    const std::size_t la = a.size(), lb = b.size();
-    const double lr = la && lb ? static_cast<double>(std::max(la, lb)) / static_cast<double>(std::min(la, lb)) : 0;
-    // The partial scores are the costly ones; work them out only where they are checked or used.
-    s.partial = partial(a, b);
-    s.ptoken_sort = partial_token_sort(a, b);
-    s.ptoken_set = partial_token_set(a, b);
-    s.ptoken = std::max(s.ptoken_sort, s.ptoken_set);
-    if (!la || !lb) {
-        s.wratio = 0;
-    } else if (lr < 1.5) {
-        s.wratio = std::max(s.ratio, s.token * 0.95);
-    } else {
-        const double ps = lr <= 8.0 ? 0.9 : 0.6;
-        s.wratio = std::max({s.ratio, s.partial * ps, s.ptoken * 0.95 * ps});
-    }
-    return s;
-}
-
-}  // namespace ref
 
 // ---------------------------------------------------------------------------------------------
 // RapidFuzz's published and computed vectors.
@@ -517,7 +362,7 @@ TEST(FuzzyProcess, Vectors) {
     // Every single byte maps as the reference says.
     for (int c = 0; c < 256; ++c) {
         const std::string s(1, static_cast<char>(c));
-        EXPECT_EQ(fuzzy::default_process(s), ref::process(s)) << c;
+        EXPECT_EQ(fuzzy::default_process(s), fuzzy_ref::process(s)) << c;
     }
 }
 
@@ -571,7 +416,7 @@ TEST(FuzzyExtract, Vectors) {
 
 TEST(FuzzyBadInput, EmbeddedNulAndInvalidUtf8AreBytes) {
     const std::string a("a\0b\xff\xfe c", 7), b("a\0b\xff c", 6);
-    const auto r = ref::all(a, b);
+    const auto r = fuzzy_ref::all(a, b);
     EXPECT_NEAR(fuzzy::WRatio(a, b), r.wratio, kTol);
     EXPECT_NEAR(fuzzy::partial_ratio(a, b), r.partial, kTol);
     EXPECT_NEAR(fuzzy::token_set_ratio(a, b), r.token_set, kTol);
@@ -592,7 +437,7 @@ TEST(FuzzyBadInput, TenKilobyteKeys) {
     for (auto& ch : big) ch = static_cast<char>(rng() % 256);
     const std::string query = "Song Title\0x\xC3"s;
     // Against a short query: the reference is affordable, so check the value too.
-    const auto r = ref::all(query, big);
+    const auto r = fuzzy_ref::all(query, big);
     fuzzy::Query q(query);
     EXPECT_NEAR(q.WRatio(big), r.wratio, kTol);
     EXPECT_NEAR(q.partial_ratio(big), r.partial, kTol);
@@ -699,22 +544,27 @@ std::string show(const std::string& s) {
     return out + "\"";
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
+// Sanitizers slow the reference down: ASan several times, TSan ten times and more.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kPairs = 8000;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kPairs = 25000;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
+#if __has_feature(thread_sanitizer)
+constexpr std::size_t kPairs = 8000;
+#elif __has_feature(address_sanitizer)
+constexpr std::size_t kPairs = 25000;
 #else
-constexpr bool kSanitized = false;
+constexpr std::size_t kPairs = 100000;
 #endif
 #else
-constexpr bool kSanitized = false;
+constexpr std::size_t kPairs = 100000;
 #endif
 
 TEST(FuzzyDifferential, FastEqualsReference) {
-    // 100k pairs in a plain build; sanitizers slow the reference down several times, so there
-    // the run is a quarter as long (still every kind of pair).
-    const std::size_t pairs = kSanitized ? 25000 : 100000;
+    // 100k pairs in a plain build; fewer under sanitizers (still every kind of pair), so that
+    // the run stays within seconds there too.
+    const std::size_t pairs = kPairs;
     const std::size_t keys_per_query = 8;
     const std::uint64_t seed = 20261217;
     Generator gen(seed);
@@ -733,11 +583,23 @@ TEST(FuzzyDifferential, FastEqualsReference) {
                                      : gen.any(kind, max);
         if (gen.below(4) == 0) a = fuzzy::default_process(a);
         fuzzy::Query q(a);  // reused for every key: stale scratch state would show here
+        // The library search over this query's keys: best score so far as the cutoff, strict
+        // improvement; checked against the reference's plain maximum (first of equals) below.
+        double fast_best = 0, ref_best = 0;
+        std::size_t fast_index = keys_per_query;
+        std::vector<double> ref_scores;
 
         for (std::size_t k = 0; k < keys_per_query; ++k) {
             const std::string b = long_strings || kind == 5 || gen.below(3) == 0 ? gen.mutate(a)
                                                                                    : gen.any(kind == 5 ? 4 : kind, max * 3);
-            const auto r = ref::all(a, b);
+            const auto r = fuzzy_ref::all(a, b);
+            const double running = q.WRatio(b, fast_best);
+            if (running > fast_best) {
+                fast_best = running;
+                fast_index = k;
+            }
+            ref_scores.push_back(r.wratio);
+            ref_best = std::max(ref_best, r.wratio);
             const Check checks[] = {
                 {Fn::Ratio, q.ratio(b), r.ratio},
                 {Fn::Partial, q.partial_ratio(b), r.partial},
@@ -792,6 +654,15 @@ TEST(FuzzyDifferential, FastEqualsReference) {
                                   << ") = " << cc.fast << ", expected " << expect;
             }
         }
+        // The search found the best score, on a key that has it (equal scores computed by
+        // different formulas may differ in the last bit, so which of them wins is not checked).
+        ++checked;
+        const bool found_ok = ref_best == 0 ? fast_index == keys_per_query
+                                            : fast_index < keys_per_query && std::fabs(fast_best - ref_best) <= kTol &&
+                                                  std::fabs(ref_scores[fast_index] - ref_best) <= kTol;
+        if (!found_ok && failures++ < 20)
+            ADD_FAILURE() << "search for " << show(a) << ": got key " << fast_index << " at " << fast_best
+                          << ", best is " << ref_best;
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("differential: %zu pairs, %zu comparisons, %.2f s\n", pairs, checked, secs);

@@ -15,6 +15,8 @@
 
 #include "fake_ts3.h"
 #include "opus_fixture.h"
+#include "opussoundsource.h"
+#include "opusutils.h"
 #include "pipesoundsource.h"
 #include "rawsoundsource.h"
 #include "recording_sink.h"
@@ -326,6 +328,30 @@ TEST(SoundStreamer, SeekWhileStreamingRestartsThere)
     EXPECT_EQ(f.sink.blocks()[before].values, pattern_values(7 * values_per_second, 4800));
 }
 
+TEST(SoundStreamer, FailedSeekLeavesItIdleAndPassesTheErrorOn)
+{
+    StreamFixture f;
+    OpusFixture fx;
+    fx.samples_per_channel = 48000 * 2;
+    write_opus_file(f.dir / "a.opus", fx);
+    f.streamer.start(std::make_unique<OpusSoundSource>((f.dir / "a.opus").string()));
+    ASSERT_TRUE(f.sink.wait_for_count(1, 10s));
+    try {
+        f.streamer.seek_to(100s);
+        FAIL() << "no exception";
+    } catch (const opus_utils::opus_error& e) {
+        EXPECT_EQ(e.opus_method, "op_pcm_seek");
+    }
+    const size_t after = f.sink.count();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(f.sink.count(), after);
+    EXPECT_EQ(f.finished.count(), 0);
+    // Still usable: a seek into the file and a resume play from there.
+    f.streamer.seek_to(1s);
+    f.streamer.playpause();
+    ASSERT_TRUE(f.finished.wait(1, 10s));
+}
+
 TEST(SoundStreamer, TellSubtractsWholeBufferedSeconds)
 {
     StreamFixture f;
@@ -443,6 +469,46 @@ TEST(SoundStreamer, StopSeekAndDestructionReturnWhileTheProducerIsSilent)
     EXPECT_LT(steady_clock::now() - began, 1s);
     EXPECT_EQ(finished.count(), 0);
     ::close(writer);
+}
+
+TEST(SoundStreamer, PauseThatCutsAPipeWaitShortLosesNothing)
+{
+    StreamFixture f;
+    const auto path = make_fifo(f.dir, "feed.pipe");
+    std::mutex m;
+    std::condition_variable cv;
+    bool go_on = false;
+    auto write_all = [](int fd, size_t from, size_t n) {
+        const auto bytes = as_bytes(pattern_values(from, n));
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t r = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (r <= 0)
+                break;
+            done += static_cast<size_t>(r);
+        }
+    };
+    std::thread producer([&] {
+        int fd = ::open(path.c_str(), O_WRONLY);
+        write_all(fd, 0, values_per_second / 2);
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return go_on; });
+        write_all(fd, values_per_second / 2, values_per_second);
+        ::close(fd);
+    });
+    f.streamer.start(std::make_unique<PipeSoundSource>(path));
+    std::this_thread::sleep_for(200ms);  // the prefill holds half a second and waits for more
+    f.streamer.playpause();
+    EXPECT_EQ(f.sink.count(), 0u);
+    f.streamer.playpause();
+    {
+        std::lock_guard<std::mutex> g(m);
+        go_on = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(f.finished.wait(1, 20s));
+    producer.join();
+    EXPECT_EQ(f.sink.values(), pattern_values(0, values_per_second + values_per_second / 2));
 }
 
 TEST(SoundStreamer, StopDuringPrefillWaitsForItAndSendsNothing)
