@@ -393,10 +393,15 @@ void Lyrabridge::on_file_change(uv_fs_event_t* handle, const char* filename, int
         if (filename != nullptr && *filename != '\0') {
             auto changed = std::filesystem::path(watched) / filename;
             std::error_code ec;
-            if (std::filesystem::is_directory(changed, ec))
-                _add_fs_watcher(changed);
-            else if (ec && ec != std::errc::no_such_file_or_directory)
+            auto type = std::filesystem::status(changed, ec);
+            if (type.type() == std::filesystem::file_type::none) {
+                // The look-up itself failed (a link loop, for instance); a path that is simply gone
+                // is no failure. Nothing is known about the change, so the index stays as it is.
                 std::cerr << "Unable to look at " << changed << ": " << ec.message() << std::endl;
+                return;
+            }
+            if (std::filesystem::is_directory(type))
+                _add_fs_watcher(changed);
         }
         reindex_library(" after a change");
     } catch (...) {

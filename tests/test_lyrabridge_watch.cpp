@@ -79,3 +79,26 @@ TEST_F(WatchTest, WithoutAMusicFolderTheBotRunsOn)
     sync();
     EXPECT_EQ(sequence(from), std::vector<std::string>{"reply:No matching song found."});
 }
+
+// A change whose path cannot even be looked at (here a link that points at itself) is reported,
+// and the library is not read again for it.
+TEST_F(WatchTest, FailedLookUpIsReportedWithoutAReindex)
+{
+    std::filesystem::create_directories(dir / "data");
+    start_bot();
+    auto data = std::filesystem::canonical(dir / "data");
+    auto indexings = [&] {
+        std::string out = output.out();
+        size_t n = 0;
+        for (size_t at = out.find("Indexing library..."); at != std::string::npos;
+             at = out.find("Indexing library...", at + 1))
+            ++n;
+        return n;
+    };
+    size_t before = indexings();
+    std::filesystem::create_symlink("loop", data / "loop");
+    ASSERT_TRUE(eventually([&] { return printed_change(data, "loop"); }));
+    sync();  // the change has been handled
+    EXPECT_TRUE(contains(output.err(), "Unable to look at ")) << output.err();
+    EXPECT_EQ(indexings(), before);
+}
