@@ -280,6 +280,11 @@ TEST_F(YoutubeRequestTest, NewRequestAbandonsTheOneUnderWay)
     sync();
     EXPECT_THAT(replies_except_queue(), ::testing::ElementsAre("Now playing: second by Chan"));
     EXPECT_TRUE(fs::exists(first + ".opus"));
+    // Its process is reaped all the same: no zombie stays behind until the bot ends.
+    std::string pid;
+    std::ifstream(first + ".pid") >> pid;
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + pid); }, 30s)) << "the child was not reaped";
 }
 
 TEST_F(YoutubeRequestTest, DestroyedWhileADownloadRuns)
