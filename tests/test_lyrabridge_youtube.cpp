@@ -284,7 +284,17 @@ TEST_F(YoutubeRequestTest, NewRequestAbandonsTheOneUnderWay)
     std::string pid;
     std::ifstream(first + ".pid") >> pid;
     ASSERT_FALSE(pid.empty());
-    EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + pid); }, 30s)) << "the child was not reaped";
+    // Each check also wakes the loop: a sanitizer runtime may hold the child's exit signal back
+    // until the loop thread next leaves its wait.
+    EXPECT_TRUE(eventually(
+        [&] {
+            if (!fs::exists("/proc/" + pid))
+                return true;
+            send(RequestType::SHOW_QUEUE);
+            return false;
+        },
+        30s))
+        << "the child was not reaped";
 }
 
 TEST_F(YoutubeRequestTest, DestroyedWhileADownloadRuns)
