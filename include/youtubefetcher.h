@@ -39,7 +39,7 @@ public:
     // through `fail` before the constructor returns.
     YoutubeFetcher(const std::string& url, bool should_keep, success_fn succ, failure_fn fail);
     // Ends the interest in any child still running: the child runs on and its files stay, but its
-    // exit is reported to no one.
+    // exit is reported to no one (it is still reaped when it exits).
     ~YoutubeFetcher();
 
     YoutubeFetcher(const YoutubeFetcher&) = delete;

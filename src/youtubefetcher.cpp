@@ -155,7 +155,8 @@ YoutubeFetcher::YoutubeFetcher(const std::string& url, bool should_keep, success
 YoutubeFetcher::~YoutubeFetcher()
 {
     // The children themselves run on; their exit is reported to no one. Each handle is freed by its
-    // close callback (ProcessHandleCloser), youtube_dl first.
+    // close callback (ProcessHandleCloser), youtube_dl first; one whose child still runs is closed
+    // once that child has been reaped (or by close_abandoned).
     abandon(youtube_dl);
     abandon(ffmpeg);
 }
