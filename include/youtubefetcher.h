@@ -29,8 +29,9 @@ using process_handle_ptr = std::unique_ptr<uv_process_t, ProcessHandleCloser>;
 // child; none is called once the fetcher has been destroyed.
 //
 // Threads: loop thread only (libuv's default loop, which must be the loop that reaps the children).
-// The destructor may also run after the loop thread has ended; the loop must then be run once more
-// (uv_run with UV_RUN_NOWAIT) so that the handles' close callbacks release them.
+// The destructor may also run after the loop thread has ended; youtube_fetcher::close_abandoned()
+// must then be called and the loop run once more (uv_run with UV_RUN_NOWAIT) so that the handles'
+// close callbacks release them.
 // The callbacks must not throw: they run inside libuv's process-exit callbacks.
 class YoutubeFetcher {
 public:
@@ -38,7 +39,7 @@ public:
     // through `fail` before the constructor returns.
     YoutubeFetcher(const std::string& url, bool should_keep, success_fn succ, failure_fn fail);
     // Ends the interest in any child still running: the child runs on and its files stay, but its
-    // exit is reported to no one.
+    // exit is reported to no one (it is still reaped when it exits).
     ~YoutubeFetcher();
 
     YoutubeFetcher(const YoutubeFetcher&) = delete;
@@ -70,6 +71,11 @@ namespace youtube_fetcher {
 // The kept copy's name: "data/" + artist + "_" + title + ".opus", with every "/" and NUL of the part
 // after "data/" replaced by "-", so the name never leaves the music folder.
 std::string kept_filename(const std::string& artist, const std::string& title);
+
+// Closes the handles of abandoned children that still run, whose exit would otherwise be awaited
+// to reap them: for the loop's end, before its last turn. Those children are then not reaped by
+// libuv. Loop thread, or any thread once the loop no longer runs.
+void close_abandoned();
 
 // Unwraps a web address that chat delivers as "[URL]address[/URL]": when the text begins with
 // "[URL]" (or "[url]" when `lower_case_too`), those five characters go, and then the last six

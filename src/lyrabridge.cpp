@@ -295,6 +295,7 @@ void Lyrabridge::close_loop()
     }
     // A running download is abandoned; the fetcher closes its own process handles.
     yt_fetcher.reset();
+    youtube_fetcher::close_abandoned();
     for (uv_async_t* handle : {&stop_loop, &track_finished, &request_added})
         if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(handle)))
             uv_close(reinterpret_cast<uv_handle_t*>(handle), nullptr);

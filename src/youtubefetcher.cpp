@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -57,6 +58,33 @@ process_handle_ptr new_process_handle(void* owner)
     return handle;
 }
 
+// Handles of abandoned children that still run. Each is kept until its child exits, so that libuv
+// reaps the child (a closed handle would leave it a zombie until the bot ends), and is then closed
+// without anyone hearing of the outcome. Loop thread only.
+std::set<uv_process_t*> abandoned_children;
+
+void on_abandoned_exit(uv_process_t* handle, int64_t, int)
+{
+    abandoned_children.erase(handle);
+    ProcessHandleCloser{}(handle);
+}
+
+// Gives up a process handle: one whose child still runs is left to be reaped; any other is closed
+// at once.
+void abandon(process_handle_ptr& handle)
+{
+    if (!handle)
+        return;
+    auto* raw = handle.get();
+    if (!uv_is_active(reinterpret_cast<uv_handle_t*>(raw))) {
+        handle.reset();
+        return;
+    }
+    raw->data = nullptr;
+    raw->exit_cb = on_abandoned_exit;
+    abandoned_children.insert(handle.release());
+}
+
 }  // namespace
 
 namespace youtube_fetcher {
@@ -68,6 +96,13 @@ std::string kept_filename(const std::string& artist, const std::string& title)
         if (c == '/' || c == '\0')
             c = '-';
     return "data/" + name;
+}
+
+void close_abandoned()
+{
+    for (auto* handle : abandoned_children)
+        ProcessHandleCloser{}(handle);
+    abandoned_children.clear();
 }
 
 void strip_url_markup(std::string& url, bool lower_case_too)
@@ -119,10 +154,11 @@ YoutubeFetcher::YoutubeFetcher(const std::string& url, bool should_keep, success
 
 YoutubeFetcher::~YoutubeFetcher()
 {
-    // Closing ends libuv's watch over a child; the child itself runs on. Each handle is freed by its
-    // close callback (ProcessHandleCloser), youtube_dl first.
-    youtube_dl.reset();
-    ffmpeg.reset();
+    // The children themselves run on; their exit is reported to no one. Each handle is freed by its
+    // close callback (ProcessHandleCloser), youtube_dl first; one whose child still runs is closed
+    // once that child has been reaped (or by close_abandoned).
+    abandon(youtube_dl);
+    abandon(ffmpeg);
 }
 
 void YoutubeFetcher::on_ytdl_exit(uv_process_t*, int64_t exit_code, int signal)

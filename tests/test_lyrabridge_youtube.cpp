@@ -280,6 +280,21 @@ TEST_F(YoutubeRequestTest, NewRequestAbandonsTheOneUnderWay)
     sync();
     EXPECT_THAT(replies_except_queue(), ::testing::ElementsAre("Now playing: second by Chan"));
     EXPECT_TRUE(fs::exists(first + ".opus"));
+    // Its process is reaped all the same: no zombie stays behind until the bot ends.
+    std::string pid;
+    std::ifstream(first + ".pid") >> pid;
+    ASSERT_FALSE(pid.empty());
+    // Each check also wakes the loop: a sanitizer runtime may hold the child's exit signal back
+    // until the loop thread next leaves its wait.
+    EXPECT_TRUE(eventually(
+        [&] {
+            if (!fs::exists("/proc/" + pid))
+                return true;
+            send(RequestType::SHOW_QUEUE);
+            return false;
+        },
+        30s))
+        << "the child was not reaped";
 }
 
 TEST_F(YoutubeRequestTest, DestroyedWhileADownloadRuns)

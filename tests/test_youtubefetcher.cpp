@@ -488,6 +488,54 @@ TEST_F(YoutubeFetcherTest, DestroyedWhileCopyingReportsNothing)
     EXPECT_FALSE(outcome.reported());
 }
 
+TEST_F(YoutubeFetcherTest, AbandonedChildIsReapedWhenItExits)
+{
+    // Whether abandoned while downloading or while copying, the child leaves no zombie behind.
+    fs::create_symlink(fetcher_helpers / "slow_ffmpeg.sh", bin / "ffmpeg");
+    setenv("FAKE_FFMPEG_SLEEP", "1", 1);
+    setenv("FAKE_YTDL_INFO", R"({"uploader": "u", "title": "t"})", 1);
+    for (bool copying : {false, true}) {
+        SCOPED_TRACE(copying ? "copying" : "downloading");
+        outcome = {};
+        if (copying)
+            unsetenv("FAKE_YTDL_SLEEP");
+        else
+            setenv("FAKE_YTDL_SLEEP", "1", 1);
+        ::testing::internal::CaptureStdout();
+        start("https://example.invalid/v", copying);
+        const std::string base = fetcher->base();
+        bool started = run_until([&] {
+            return copying ? fs::exists(base + ".done") && !fs::exists(base + ".info.json") : fs::exists(base + ".args");
+        });
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(started);
+        ASSERT_FALSE(outcome.reported());
+
+        // The process to watch: the downloader itself, or the ffmpeg stand-in (the one child of ours
+        // left; its process id is the newest of our children).
+        int pid = 0;
+        if (!copying) {
+            std::ifstream(base + ".pid") >> pid;
+        } else {
+            uv_walk(
+                uv_default_loop(),
+                [](uv_handle_t* handle, void* arg) {
+                    if (handle->type == UV_PROCESS && uv_is_active(handle) && handle->data)
+                        *static_cast<int*>(arg) = reinterpret_cast<uv_process_t*>(handle)->pid;
+                },
+                &pid);
+        }
+        ASSERT_GT(pid, 0);
+        const fs::path proc = "/proc/" + std::to_string(pid);
+        ASSERT_TRUE(fs::exists(proc));
+
+        fetcher.reset();
+        EXPECT_TRUE(run_until([&] { return !fs::exists(proc); }, 30s)) << "the child was not reaped";
+        EXPECT_FALSE(outcome.reported());
+    }
+    EXPECT_EQ(uv_run(uv_default_loop(), UV_RUN_NOWAIT), 0) << "no handle of the fetcher is left on the loop";
+}
+
 TEST_F(YoutubeFetcherTest, DestroyedAfterTheLoopStoppedIsReleasedByTheNextTurn)
 {
     // As at the controller's shutdown: the loop no longer runs when the fetcher goes; one more
@@ -497,6 +545,7 @@ TEST_F(YoutubeFetcherTest, DestroyedAfterTheLoopStoppedIsReleasedByTheNextTurn)
     start("https://example.invalid/v", false);
     const std::string base = fetcher->base();
     fetcher.reset();
+    youtube_fetcher::close_abandoned();
     // Until the close completes the handle is still libuv's: it must still be valid memory (this
     // walk reads it from instrumented code, so a handle freed too early is caught by ASan).
     EXPECT_EQ(closing_process_handles(), 1);

@@ -11,6 +11,7 @@
 #                     must then need no JSON escaping, as the title);
 #                     exit:N: exit with status N; signal:NAME: kill itself with that signal
 #   On the way out it creates "<base>.done", so a test can tell that it has ended.
+#   It writes its process id to "<base>.pid" before "<base>.args".
 # It never interprets the URL; nothing it writes is executed.
 PATH=/usr/bin:/bin
 export PATH
@@ -26,6 +27,7 @@ done
 [ -n "$base" ] || exit 97
 mkdir -p "$(dirname -- "$base")" || exit 98
 
+printf '%s\n' "$$" > "$base.pid"
 {
   printf '%s\n' "$(basename -- "$0")"
   for arg in "$@"; do printf '%s\n' "$arg"; done
