@@ -265,7 +265,7 @@ TEST_F(YoutubeRequestTest, UnreadableDownloadIsAnsweredAndTheLoopRunsOn)
 TEST_F(YoutubeRequestTest, NewRequestAbandonsTheOneUnderWay)
 {
     setenv("FAKE_YTDL_TITLE_FROM_URL", "1", 1);
-    setenv("FAKE_YTDL_SLEEP", "2", 1);
+    setenv("FAKE_YTDL_SLEEP", "6", 1);
     setenv("FAKE_YTDL_SLEEP_URL", "first", 1);
     start_bot();
     send(RequestType::YOUTUBE, "first");
@@ -299,7 +299,7 @@ TEST_F(YoutubeRequestTest, NewRequestAbandonsTheOneUnderWay)
 
 TEST_F(YoutubeRequestTest, DestroyedWhileADownloadRuns)
 {
-    setenv("FAKE_YTDL_SLEEP", "1", 1);
+    setenv("FAKE_YTDL_SLEEP", "6", 1);
     start_bot();
     send(RequestType::YOUTUBE, "https://ex.invalid/slow");
     const std::string base = download_base("https://ex.invalid/slow");
