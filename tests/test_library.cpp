@@ -318,8 +318,9 @@ TEST_F(LibraryTest, LengthErrorIsReportedAndWalkGoesOn)
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     fs::copy_file(good, data / "flip.opus");
 
-    std::atomic<bool> stop{false};
-    // Hands a whole Opus file to each reader of the FIFO, then lets it see the end.
+    std::atomic<bool> stop{false}, fed{false};
+    // Writes whole copies of an Opus file for as long as the FIFO has a reader; a reader that
+    // stays gets the copies one after the other.
     std::thread feeder([&] {
         while (!stop) {
             int fd = open(fifo.c_str(), O_WRONLY);  // waits for a reader
@@ -333,6 +334,7 @@ TEST_F(LibraryTest, LengthErrorIsReportedAndWalkGoesOn)
             }
             close(fd);
         }
+        fed = true;
     });
     std::thread swapper([&] {
         for (bool use_fifo = true; !stop; use_fifo = !use_fifo) {
@@ -355,11 +357,15 @@ TEST_F(LibraryTest, LengthErrorIsReportedAndWalkGoesOn)
     }
     stop = true;
     swapper.join();
-    // Wake the feeder if it waits for a reader; keep this end open until it has gone.
+    // Wake the feeder if it waits for a reader, and drain what it writes until it has gone.
     int wake = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(wake, 0);
+    for (char sink[4096]; !fed;) {
+        if (read(wake, sink, sizeof sink) <= 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     feeder.join();
-    if (wake >= 0)
-        close(wake);
+    close(wake);
     sigaction(SIGPIPE, &saved, nullptr);
 
     ASSERT_FALSE(err.empty()) << "no FIFO ever took the file's place between the check and the open";
