@@ -35,6 +35,11 @@ struct Track : public TrackInfo {
     // Throws opus_utils::opus_error when the length cannot be read.
     Track(std::filesystem::path path);
 
+    // The same library track for a caller that has already read the length from a handle of its
+    // own (the library, which has the file open for its tags): default tags, this path and this
+    // length. Opens nothing; fails only when memory runs out.
+    static Track with_length(std::filesystem::path path, double duration_secs);
+
     // A track from explicit tags. Reads the length only when the extension is exactly ".opus"
     // (throwing opus_utils::opus_error when it cannot); otherwise the length is 0.
     Track(

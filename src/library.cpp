@@ -35,6 +35,17 @@ bool safe_to_open(const std::filesystem::path& path)
     return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
 }
 
+// The whole length of the open stream in seconds: what opus_utils::get_duration_secs reads through
+// a handle of its own, read here from the handle the caller already has. Only a stream that cannot
+// seek has no length to give; that fails as get_duration_secs fails.
+double duration_secs_of(OggOpusFile* file)
+{
+    const ogg_int64_t total = op_pcm_total(file, -1);
+    if (total == OP_EINVAL)
+        throw opus_utils::opus_error("op_pcm_total", OP_EINVAL);
+    return static_cast<double>(total) / 48000.0;
+}
+
 // Folds ASCII upper case only: comment names are ASCII by the Vorbis comment rules.
 bool name_is(std::string_view name, std::string_view lower)
 {
@@ -79,7 +90,8 @@ void Library::add_opus_track(const std::filesystem::path& path)
         return;
 
     try {
-        Track track(path);
+        // One open per file: the length comes from the handle that gave the tags.
+        Track track = Track::with_length(path, duration_secs_of(file.get()));
         for (int i = 0; i < tags->comments; ++i) {
             // Use the stored length, so that a value holding zero bytes is kept whole.
             std::string_view comment(tags->user_comments[i], static_cast<size_t>(tags->comment_lengths[i]));

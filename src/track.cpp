@@ -24,6 +24,14 @@ Track::Track(std::filesystem::path path) : Track()
     duration_secs = opus_utils::get_duration_secs(this->path.string());
 }
 
+Track Track::with_length(std::filesystem::path path, double duration_secs)
+{
+    Track track;
+    track.path = std::move(path);
+    track.duration_secs = duration_secs;
+    return track;
+}
+
 Track::Track(std::string artist, std::string album, std::string title, std::filesystem::path path,
              std::function<void()> on_track_end, std::function<void(const TrackInfo&)> on_track_start)
     : TrackInfo{

@@ -8,10 +8,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "opus_fixture.h"
+#include "opusutils.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -264,46 +267,109 @@ TEST_F(LibraryTest, UnreadableFolderIsSkipped)
     fs::permissions(data / "closed", fs::perms::owner_all);
 }
 
-// The length is read by a second open; when the file changes between the two opens, the error is
-// reported and the file left out. Swap a good and a bad file under one name until that happens.
+// The length comes from the handle that gave the tags, and is the value get_duration_secs reads.
+TEST_F(LibraryTest, LengthIsTheOneGetDurationSecsReads)
+{
+    struct Case {
+        uint64_t samples;
+        int channels;
+    };
+    const Case cases[] = {{1, 2}, {960, 2}, {4800, 1}, {47999, 2}, {3140964, 2}};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        OpusFixture fx;
+        fx.samples_per_channel = cases[i].samples;
+        fx.channels = cases[i].channels;
+        fx.comments = {"title=" + std::to_string(i)};
+        write_opus_file(data / (std::to_string(i) + ".opus"), fx);
+    }
+    Library lib;
+    run_index(lib);
+    ASSERT_EQ(lib.indexed().size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Track& t = lib.indexed().at(std::to_string(i) + " <unknown> ");
+        EXPECT_EQ(t.duration_secs, opus_utils::get_duration_secs(t.path.string())) << i;
+        EXPECT_EQ(t.duration_secs, static_cast<double>(cases[i].samples) / 48000.0) << i;
+#ifdef LYRABRIDGE_STANDALONE
+        EXPECT_EQ(t.source, "<unknown>");
+#endif
+    }
+}
+
+// A stream that cannot seek has no length. A FIFO is passed over before it is opened, so such a
+// stream reaches the open only when a FIFO takes the file's place between the check and the open:
+// swap a regular file and a fed FIFO under one name until that happens. The error is reported,
+// the file left out, and the walk goes on.
 TEST_F(LibraryTest, LengthErrorIsReportedAndWalkGoesOn)
 {
+    // The feeder may write to a reader that has already let go.
+    struct sigaction ignore {}, saved {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &saved), 0);
+
     write_comments(data / "keep.opus", {"title=keep"});
-    fs::path good = dir / "good", bad = dir / "bad", tmp = dir / "tmp";
+    fs::path good = dir / "good", fifo = dir / "fifo", tmp = dir / "tmp";
     write_comments(good, {"title=flip"});
-    write_bytes(bad, "not an opus file at all");
+    std::string bytes;
+    {
+        std::ifstream in(good, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_LT(bytes.size(), 16384u) << "must fit a pipe's buffer";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     fs::copy_file(good, data / "flip.opus");
 
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, fed{false};
+    // Writes whole copies of an Opus file for as long as the FIFO has a reader; a reader that
+    // stays gets the copies one after the other.
+    std::thread feeder([&] {
+        while (!stop) {
+            int fd = open(fifo.c_str(), O_WRONLY);  // waits for a reader
+            if (fd < 0)
+                continue;
+            for (size_t done = 0; done < bytes.size();) {
+                ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+                if (n <= 0)
+                    break;
+                done += static_cast<size_t>(n);
+            }
+            close(fd);
+        }
+        fed = true;
+    });
     std::thread swapper([&] {
-        for (bool use_bad = true; !stop; use_bad = !use_bad) {
+        for (bool use_fifo = true; !stop; use_fifo = !use_fifo) {
             std::error_code ec;
             fs::remove(tmp, ec);
-            fs::create_hard_link(use_bad ? bad : good, tmp, ec);
+            fs::create_hard_link(use_fifo ? fifo : good, tmp, ec);
             fs::rename(tmp, data / "flip.opus", ec);
         }
     });
     std::string err;
-    bool both_seen = false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     Library lib;
     while (err.empty() && std::chrono::steady_clock::now() < deadline) {
         IndexRun r = run_index(lib);
         err = r.err;
-        both_seen = both_seen || lib.indexed().contains("flip <unknown> ");
         if (!err.empty()) {
-            // The file whose length failed is not entered; the rest of the walk went on.
             EXPECT_TRUE(lib.indexed().contains("keep <unknown> "));
             EXPECT_FALSE(lib.indexed().contains("flip <unknown> "));
         }
     }
     stop = true;
     swapper.join();
-    ASSERT_FALSE(err.empty()) << "the swap never landed between the two opens";
-    EXPECT_TRUE(err.starts_with("add_opus_track: got opus error: op_open_file failed with error code -"))
-        << err;
-    EXPECT_TRUE(err.ends_with("\n"));
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    // Wake the feeder if it waits for a reader, and drain what it writes until it has gone.
+    int wake = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(wake, 0);
+    for (char sink[4096]; !fed;) {
+        if (read(wake, sink, sizeof sink) <= 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    feeder.join();
+    close(wake);
+    sigaction(SIGPIPE, &saved, nullptr);
+
+    ASSERT_FALSE(err.empty()) << "no FIFO ever took the file's place between the check and the open";
+    EXPECT_EQ(err, "add_opus_track: got opus error: op_pcm_total failed with error code -131\n");
 }
 
 }  // namespace

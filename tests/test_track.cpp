@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "library.h"
@@ -59,6 +61,31 @@ TEST(Track, FromPathReadsLengthWhateverTheExtension)
     write_opus_file(dir / "mono.dat", fx);
     EXPECT_EQ(Track(dir / "mono.dat").duration_secs, 0.5);
     EXPECT_THROW(Track(dir / "missing.opus"), opus_utils::opus_error);
+}
+
+TEST(Track, WithLengthIsTheLibraryTrackWithoutOpeningTheFile)
+{
+    TempDir dir;
+    OpusFixture fx;
+    fx.samples_per_channel = 3140964;
+    write_opus_file(dir / "a.opus", fx);
+    const Track read(dir / "a.opus");
+    const Track given = Track::with_length(dir / "a.opus", 65.43675);
+    EXPECT_EQ(given.artist, read.artist);
+    EXPECT_EQ(given.album, read.album);
+    EXPECT_EQ(given.title, read.title);
+    EXPECT_EQ(given.path, read.path);
+    EXPECT_EQ(given.duration_secs, read.duration_secs);
+    EXPECT_FALSE(given.pre_callback);
+    EXPECT_FALSE(given.post_callback);
+#ifdef LYRABRIDGE_STANDALONE
+    EXPECT_EQ(given.source, "<unknown>");
+#endif
+
+    // Nothing is opened: a missing file and a FIFO without a writer (whose open would block).
+    EXPECT_EQ(Track::with_length(dir / "missing.opus", 1.5).duration_secs, 1.5);
+    ASSERT_EQ(mkfifo((dir / "fifo.opus").c_str(), 0644), 0);
+    EXPECT_EQ(Track::with_length(dir / "fifo.opus", 0).path, dir / "fifo.opus");
 }
 
 TEST(Track, FromTagsReadsLengthOfOpusFile)
