@@ -1,72 +1,16 @@
 #pragma once
 
-#include <clientlib.h>
-
-#include <algorithm>
-#include <cstring>
-
 #include "ts3_functions.h"
 
-// The ClientLib in the shape of the TeamSpeak client's function table. The controller and the user
-// manager reach TeamSpeak only through a TS3Functions&; the standalone bot hands them this table, so
-// that each call they make goes straight to the ClientLib function of the same name.
+// The ClientLib in the shape of the TeamSpeak client's function table. The controller, the user
+// manager and the streamer's capture sink reach TeamSpeak only through a TS3Functions table; the
+// standalone bot hands them this one, so that each call they make goes straight to the ClientLib
+// function of the same name (ts3client_getClientID for getClientID, and so on).
 //
-// Members without a ClientLib counterpart answer ERROR_not_implemented: the standalone bot neither
-// edits its description nor connects through the client's GUI.
-namespace clientlib_detail {
-
-inline unsigned int getClientDisplayName(uint64 schID, anyID clientID, char* result, size_t max)
-{
-    if (result == nullptr || max == 0)
-        return ERROR_parameter_invalid;
-    char* name = nullptr;
-    if (unsigned int error = ts3client_getClientVariableAsString(schID, clientID, CLIENT_NICKNAME, &name))
-        return error;
-    size_t n = std::min(std::strlen(name), max - 1);
-    std::memcpy(result, name, n);
-    result[n] = '\0';
-    ts3client_freeMemory(name);
-    return ERROR_ok;
-}
-
-inline unsigned int requestClientEditDescription(uint64, anyID, const char*, const char*)
-{
-    return ERROR_not_implemented;
-}
-
-inline unsigned int guiConnect(PluginConnectTab, const char*, const char*, const char*, const char*, const char*,
-                               const char*, const char*, const char*, const char*, const char*, const char*,
-                               const char*, const char*, uint64*)
-{
-    return ERROR_not_implemented;
-}
-
-}  // namespace clientlib_detail
-
-// The one table of the process; built on first use, never changed afterwards. Any thread.
-inline TS3Functions& clientlib_functions()
-{
-    static TS3Functions table = [] {
-        TS3Functions t{};
-        t.freeMemory = ts3client_freeMemory;
-        t.getErrorMessage = ts3client_getErrorMessage;
-        t.registerCustomDevice = ts3client_registerCustomDevice;
-        t.unregisterCustomDevice = ts3client_unregisterCustomDevice;
-        t.processCustomCaptureData = ts3client_processCustomCaptureData;
-        t.openCaptureDevice = ts3client_openCaptureDevice;
-        t.closeCaptureDevice = ts3client_closeCaptureDevice;
-        t.closePlaybackDevice = ts3client_closePlaybackDevice;
-        t.setPreProcessorConfigValue = ts3client_setPreProcessorConfigValue;
-        t.stopConnection = ts3client_stopConnection;
-        t.requestSendChannelTextMsg = ts3client_requestSendChannelTextMsg;
-        t.requestClientEditDescription = clientlib_detail::requestClientEditDescription;
-        t.getClientID = ts3client_getClientID;
-        t.getClientVariableAsString = ts3client_getClientVariableAsString;
-        t.getChannelOfClient = ts3client_getChannelOfClient;
-        t.getChannelClientList = ts3client_getChannelClientList;
-        t.getClientDisplayName = clientlib_detail::getClientDisplayName;
-        t.guiConnect = clientlib_detail::guiConnect;
-        return t;
-    }();
-    return table;
-}
+// Members without a ClientLib counterpart: getClientDisplayName reads the nickname
+// (CLIENT_NICKNAME); requestClientEditDescription and guiConnect answer ERROR_not_implemented, as the
+// standalone bot neither edits its description nor connects through a client's GUI.
+//
+// Only in the standalone edition (LYRABRIDGE_STANDALONE), which links the ClientLib. The table is
+// built on first use and never changes afterwards; any thread.
+const TS3Functions& clientlib_functions();
