@@ -76,6 +76,11 @@ struct ExistingEntry {
     std::string identity;
 };
 
+void PrintTo(const ExistingEntry& e, std::ostream* os)
+{
+    *os << e.name;
+}
+
 class BotExistingIdentity : public BotStartup, public ::testing::WithParamInterface<ExistingEntry> {};
 
 TEST_P(BotExistingIdentity, IsUsedAsReadAndLeftUntouched)
@@ -115,6 +120,11 @@ struct ExitCase {
     bool whole;
     bool identity_created;
 };
+
+void PrintTo(const ExitCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class BotExit : public BotStartup, public ::testing::WithParamInterface<ExitCase> {};
 

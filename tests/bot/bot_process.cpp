@@ -46,6 +46,7 @@ BotProcess::BotProcess(const std::filesystem::path& dir, const Options& options)
       calls(dir.parent_path() / (dir.filename().string() + ".calls"))
 {
 #ifndef LYRABRIDGE_BOT_EXE
+    (void)options;
     throw std::runtime_error("lyrabridge-bot was not built");
 #else
     // A bot that dies does not take the test with it when the test types into its input.
