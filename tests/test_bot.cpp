@@ -47,8 +47,9 @@ TEST_P(BotConnection, RequestCarriesPort9987NicknameAndChannelPath)
     auto spawned = bot->log().named("ts3client_spawnNewServerConnectionHandler");
     ASSERT_EQ(spawned.size(), 1u);
     EXPECT_EQ(r.args[0], spawned[0].args[1]) << "the handler main opened";
-    if (!c.address.empty())
+    if (!c.address.empty()) {
         EXPECT_EQ(r.text(2), c.address);
+    }
     EXPECT_EQ(r.args[3], "9987");
     EXPECT_EQ(r.text(4), c.nickname);
     EXPECT_EQ(r.args[5], c.path);
