@@ -1,5 +1,7 @@
 #include "bot_process.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -120,6 +122,13 @@ BotProcess::~BotProcess()
         int st = 0;
         waitpid(child, &st, 0);
     }
+    // A sanitizer build of the bot reports on its standard error; what it found fails the test.
+    std::string e = err();
+    for (const char* mark : {"Sanitizer", "runtime error:"})
+        if (e.find(mark) != std::string::npos) {
+            ADD_FAILURE() << "lyrabridge-bot reported:\n" << e;
+            break;
+        }
     if (stdin_fd >= 0)
         close(stdin_fd);
     std::error_code ec;
