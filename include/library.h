@@ -25,6 +25,9 @@ public:
     // The best match for a request text, or nothing; writes its choices to standard output.
     std::optional<Track> find_matching_track(std::string& input);
 
+    // The index as it stands, by key; for diagnostics and tests.
+    const std::map<std::string, Track>& indexed() const { return tracks; }
+
 private:
     void add_opus_track(const std::filesystem::path& path);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -7,17 +8,24 @@
 
 #include "soundsource.h"
 
-// Decodes an Ogg Opus file (opusfile always yields 48 kHz interleaved stereo).
+// Decodes an Ogg Opus file (opusfile always yields 48 kHz interleaved stereo, whatever the file's
+// channel count). Every operation holds the source's lock, so libopusfile is never entered by two
+// threads at once.
 class OpusSoundSource : public SoundSource {
 public:
     // Throws opus_utils::opus_error ("op_open_file") when the file cannot be opened.
     explicit OpusSoundSource(std::string path);
+    // A decoding error ends the result early; the next call decodes on from there.
     std::vector<int16_t> get_samples(size_t n) override;
     void seek_to(const std::chrono::seconds& secs) override;  // throws opus_error ("op_pcm_seek")
     std::chrono::seconds tell() override;                       // throws opus_error ("op_pcm_tell")
     ~OpusSoundSource() override;
 
 private:
-    OggOpusFile* opusFile = nullptr;  // owned
-    std::mutex lock;                  // held for the whole of each operation
+    struct OpusFileCloser {
+        void operator()(OggOpusFile* f) const { op_free(f); }
+    };
+
+    std::unique_ptr<OggOpusFile, OpusFileCloser> opusFile;  // owned; guarded by lock
+    std::mutex lock;                                        // held for the whole of each operation
 };

@@ -2,32 +2,47 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <string>
 
 #include "soundsource.h"
+#include "unique_fd.h"
 
 using samples_t = size_t;
 using ssamples_t = ssize_t;
 
 // Reads a named pipe fed by another program. Everything that comes through the pipe is copied
 // into an unnamed store file in the working folder, so that the track can be sought and told.
+// Every operation holds the source's lock; abort_waits() reaches a waiting read without it.
 class PipeSoundSource : public SoundSource {
 public:
-    // Throws std::runtime_error when the pipe or the store cannot be opened.
-    explicit PipeSoundSource(const std::string& path);
+    // How long the constructor waits for a program to open the pipe for writing.
+    static constexpr std::chrono::milliseconds default_writer_wait{5000};
+
+    // Opens the pipe and the store. Throws std::runtime_error when the pipe cannot be opened, when
+    // no program opens it for writing within writer_wait, or when the store cannot be made.
+    explicit PipeSoundSource(const std::string& path, std::chrono::milliseconds writer_wait = default_writer_wait);
+    // Waits until the producer has written enough (or closed the pipe, or waits were aborted).
     std::vector<int16_t> get_samples(samples_t n) override;
+    // A position beyond the store's end is filled from the pipe at the next read.
     void seek_to(const std::chrono::seconds& seconds) override;
     std::chrono::seconds tell() override;
     ~PipeSoundSource() override;
+
+    void abort_waits() override;
+    void allow_waits() override;
 
 private:
     ssize_t store_size();
     void load_to_store(samples_t n_samples);
 
-    std::recursive_mutex lock;
-    int src_fd = -1;         // the pipe, owned
-    int store_fd = -1;       // the store, owned
-    ssize_t store_offset = 0;  // read position in the store, bytes
+    std::recursive_mutex lock;          // held for the whole of each operation
+    UniqueFd src_fd;                    // the pipe, open non-blocking for reading; owned
+    UniqueFd store_fd;                  // the store: an unnamed file, appended at its end; owned
+    UniqueFd wake_fd;                   // eventfd: readable while waits are aborted; owned
+    std::atomic<bool> waits_aborted{false};  // set from any thread, cleared while no read runs
+    ssize_t store_offset = 0;           // guarded by lock: read position in the store, bytes
 };

@@ -2,16 +2,22 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
 #include "soundsink.h"
 #include "soundsource.h"
+
+#ifdef LYRABRIDGE_STANDALONE
+#include "ts3_functions.h"
+#endif
 
 // The end-of-track callback: runs on the streaming thread with the streamer's lock held, so it must
 // not call the streamer.
@@ -23,11 +29,14 @@ using FinishedCallback = std::function<void()>;
 struct StreamPacing {
     enum class VolumeLaw { cubic, linear };
 
-    size_t block_values;                        // values per full block (both channels)
+    size_t block_values;                        // values per full block (both channels), at most max_block_values
     std::chrono::milliseconds period;           // one block per period
     std::chrono::milliseconds first_deadline;   // offset of the first deadline from the end of the prefill
     VolumeLaw volume_law;
-    bool end_on_failure;                        // a refused block or a late step ends the thread
+    bool end_on_failure;                        // a refused block or a late step ends the thread;
+                                                // the sinks are then called without the streamer's lock
+
+    static constexpr size_t max_block_values = 4800;
 };
 
 inline constexpr StreamPacing plugin_pacing{4800, std::chrono::milliseconds(50), std::chrono::milliseconds(38),
@@ -35,45 +44,78 @@ inline constexpr StreamPacing plugin_pacing{4800, std::chrono::milliseconds(50),
 inline constexpr StreamPacing clientlib_pacing{1920, std::chrono::milliseconds(20), std::chrono::milliseconds(14),
                                                StreamPacing::VolumeLaw::linear, true};
 
+// Scales values in place by the volume under the given law: each product is truncated toward zero
+// and clamped to the 16-bit range. A volume that is negative or not a number counts as 0, one
+// above max_volume as max_volume. Any thread; never throws.
+void apply_volume(std::span<int16_t> values, double volume, StreamPacing::VolumeLaw law);
+
 // Paces the samples of one SoundSource out to every sink in fixed blocks, 5 s read ahead.
 // All public operations run on the controller's loop thread, except the destructor, which runs on
 // the thread that destroys the controller after the loop thread has ended. The streamer owns its
-// streaming thread and joins it in stop() and in its destructor.
+// streaming thread: stop() and the destructor join it.
 class SoundStreamer {
 public:
+    static constexpr size_t prefill_values = 480000;  // 5 s read ahead at every (re)start
+    static constexpr double max_volume = 100.0;
+
     // volume: the controller's volume fraction, read once per block by the streaming thread.
     explicit SoundStreamer(std::atomic<double>& volume, StreamPacing pacing = plugin_pacing);
+#ifdef LYRABRIDGE_STANDALONE
+    // The standalone bot's streamer: opens the ClientLib's custom capture device for schID and
+    // hands every block to it, paced as clientlib_pacing.
+    SoundStreamer(uint64_t schID, std::atomic<double>& volume);
+#endif
     ~SoundStreamer();
 
     SoundStreamer(const SoundStreamer&) = delete;
     SoundStreamer& operator=(const SoundStreamer&) = delete;
 
     // Appends a sink (not owned); every block reaches the sinks in the order they were added.
+    // Only before the first start.
     void add_sink(SoundSink* sink);
+    // Only before the first start.
     void set_finished_callback(FinishedCallback c);
 
     // Stops, empties the buffer, takes src as the source and streams it.
     void start(std::unique_ptr<SoundSource> src);
-    // Ends and joins the streaming thread; keeps the source and the buffer.
+    // Ends and joins the streaming thread; keeps the source and the buffer. Returns within one
+    // step: a sleep or a wait for a pipe's producer is cut short.
     void stop();
-    // Pauses while streaming (or ended), resumes while idle.
+    // Pauses while streaming (or ended), resumes while idle. Nothing without a source.
     void playpause();
-    // Empties the buffer and seeks the source; streams again when it was streaming.
+    // Empties the buffer and seeks the source; streams again when it was streaming. Passes the
+    // source's exception on (the streamer is then idle with an empty buffer).
     void seek_to(const std::chrono::seconds& secs);
-    // The position of the next value to be sent, in whole seconds.
+    // The position of the next value to be sent, in whole seconds (0 without a source).
     std::chrono::seconds tell();
+
+    // Steps that ended after their deadline since construction. Any thread.
+    uint64_t missed_deadlines() const { return missed.load(std::memory_order_relaxed); }
 
 private:
     void start();
     void stream_loop();
+    void stream_steps();
 
     std::thread stream_thread;                // owned; joined by stop()
     std::mutex lock;                          // guards buffer, sinks and the source while streaming
-    std::unique_ptr<SoundSource> source;      // loop thread; used by the streaming thread under lock
+    std::unique_ptr<SoundSource> source;      // replaced on the loop thread only while no thread runs;
+                                              // used by the streaming thread under lock
     std::deque<int16_t> buffer;               // guarded by lock
     std::atomic<bool> running{false};         // written by the loop thread, read by the streaming thread
-    std::atomic<double>& volume;              // atomic: written by the loop thread, read per block
-    std::vector<SoundSink*> sinks;            // guarded by lock; not owned
+    std::atomic<double>& volume;              // atomic: written by the loop thread, read once per block
+    std::vector<SoundSink*> sinks;            // guarded by lock; not owned; fixed while a thread runs
     FinishedCallback callback;                // set before any streaming thread exists
     const StreamPacing pacing;
+    std::mutex wake_lock;                     // pairs with wake: stop() cuts the pacing sleep short
+    std::condition_variable wake;
+    std::atomic<uint64_t> missed{0};          // written by the streaming thread, read anywhere
+#ifdef LYRABRIDGE_STANDALONE
+    std::unique_ptr<SoundSink> capture_sink;  // the ClientLib's capture device; owned
+#endif
 };
+
+#ifdef LYRABRIDGE_STANDALONE
+// The ClientLib's functions in the shape of the host's table; provided by the standalone program.
+const TS3Functions& clientlib_functions();
+#endif

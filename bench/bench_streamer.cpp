@@ -1,0 +1,276 @@
+// Pacing and cost of the streaming path: a real Opus file decoded, scaled and handed to both of the
+// plugin's sinks (a host table that accepts every block, and a FIFO nobody reads).
+//
+// LYRABRIDGE_BENCH_SECONDS sets the length of the streamed file (default 30).
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "fifosoundsink.h"
+#include "opus_fixture.h"
+#include "opussoundsource.h"
+#include "soundstreamer.h"
+#include "temp_dir.h"
+#include "tssoundsink.h"
+
+using namespace std::chrono;
+
+namespace {
+
+int track_seconds()
+{
+    const char* s = std::getenv("LYRABRIDGE_BENCH_SECONDS");
+    const int v = s ? std::atoi(s) : 0;
+    return v > 0 ? v : 30;
+}
+
+// One shared working folder with the test file, made once.
+struct Files {
+    TempDir dir;
+    std::string opus = (dir / "track.opus").string();
+    std::string fifo = (dir / "output_raw.fifo").string();
+    Files()
+    {
+        OpusFixture fx;
+        fx.samples_per_channel = 48000ull * static_cast<unsigned>(track_seconds());
+        write_opus_file(opus, fx);
+    }
+};
+Files& files()
+{
+    static Files f;
+    return f;
+}
+
+// A host that takes every block: the cost of the real call boundary without a recording fake.
+unsigned ok_close(uint64) { return 0; }
+unsigned ok_open(uint64, const char*, const char*) { return 0; }
+unsigned ok_preprocessor(uint64, const char*, const char*) { return 0; }
+unsigned ok_capture(const char*, const short* buffer, int frames)
+{
+    benchmark::DoNotOptimize(buffer[frames > 0 ? frames - 1 : 0]);
+    return 0;
+}
+TS3Functions accepting_host()
+{
+    TS3Functions t{};
+    t.closeCaptureDevice = ok_close;
+    t.closePlaybackDevice = ok_close;
+    t.openCaptureDevice = ok_open;
+    t.setPreProcessorConfigValue = ok_preprocessor;
+    t.processCustomCaptureData = ok_capture;
+    return t;
+}
+const TS3Functions host = accepting_host();
+
+// Runs fn with standard output sent to /dev/null (the sink's "Opened capture device.").
+template <typename Fn>
+auto quietly(Fn fn)
+{
+    std::fflush(stdout);
+    const int saved = ::dup(1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::close(null);
+    auto result = fn();
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+    return result;
+}
+
+// Notes when each block arrives and the streaming thread's CPU clock at that moment.
+class TimestampSink : public SoundSink {
+public:
+    bool send_samples(std::span<int16_t>) override
+    {
+        timespec cpu{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+        std::lock_guard<std::mutex> g(m);
+        at.push_back(steady_clock::now());
+        cpu_ns.push_back(cpu.tv_sec * 1000000000ll + cpu.tv_nsec);
+        return true;
+    }
+    std::mutex m;
+    std::vector<steady_clock::time_point> at;
+    std::vector<long long> cpu_ns;
+};
+
+struct Stream {
+    explicit Stream(StreamPacing pacing) : streamer(volume, pacing) {}
+    std::atomic<double> volume{0.1};
+    TimestampSink stamps;
+    std::atomic<bool> done{false};
+    SoundStreamer streamer;
+};
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
+}
+
+// Streams the file through n streamers at once (optionally with every core busy) and reports how
+// far each block landed from its ideal time: block k at period k - (period - first deadline) after
+// block 0. Under the ClientLib's pace a late step ends the stream, so the run ends there too.
+void run_pacing(benchmark::State& state, int n_streams, bool load_all_cores, StreamPacing pacing = plugin_pacing)
+{
+    const auto period_ms = pacing.period.count();
+    const auto lead_ms = (pacing.period - pacing.first_deadline).count();
+    auto& f = files();
+    std::atomic<bool> busy{load_all_cores};
+    std::vector<std::thread> burners;
+    if (load_all_cores)
+        for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i)
+            burners.emplace_back([&] {
+                volatile unsigned long x = 0;
+                while (busy.load(std::memory_order_relaxed))
+                    x = x + 1;
+            });
+
+    std::vector<double> intervals, deviations;
+    uint64_t missed = 0;
+    int completed = 0;
+    double cpu_per_block_us = 0;
+    for (auto _ : state) {
+        auto ts_sink = quietly([] { return std::make_unique<TSSoundSink>(host, 1); });
+        FIFOSoundSink fifo_sink(f.fifo, 1);
+        std::vector<std::unique_ptr<Stream>> streams;
+        for (int i = 0; i < n_streams; ++i) {
+            auto s = std::make_unique<Stream>(pacing);
+            s->streamer.add_sink(ts_sink.get());
+            s->streamer.add_sink(&fifo_sink);
+            s->streamer.add_sink(&s->stamps);
+            s->streamer.set_finished_callback([d = &s->done] { d->store(true); });
+            streams.push_back(std::move(s));
+        }
+        for (auto& s : streams)
+            s->streamer.start(std::make_unique<OpusSoundSource>(f.opus));
+        for (auto& s : streams)
+            while (!s->done && !(pacing.end_on_failure && s->streamer.missed_deadlines() > 0))
+                std::this_thread::sleep_for(100ms);
+        for (auto& s : streams) {
+            s->streamer.stop();
+            missed += s->streamer.missed_deadlines();
+            completed += s->done ? 1 : 0;
+            const auto& at = s->stamps.at;
+            for (size_t k = 1; k < at.size(); ++k) {
+                intervals.push_back(duration<double, std::milli>(at[k] - at[k - 1]).count());
+                const auto ideal = at[0] + milliseconds(period_ms * static_cast<long long>(k) - lead_ms);
+                deviations.push_back(std::abs(duration<double, std::milli>(at[k] - ideal).count()));
+            }
+            const auto& cpu = s->stamps.cpu_ns;
+            if (cpu.size() > 2)
+                cpu_per_block_us += static_cast<double>(cpu.back() - cpu[1]) / 1000.0 /
+                                    static_cast<double>(cpu.size() - 2) / static_cast<double>(n_streams);
+        }
+    }
+    busy = false;
+    for (auto& t : burners)
+        t.join();
+
+    // intervals 2.. only: the step from block 0 to block 1 is 38 ms by design
+    std::vector<double> steady(intervals.size() > 1 ? intervals.begin() + 1 : intervals.begin(), intervals.end());
+    state.counters["median_interval_ms"] = percentile(steady, 0.5);
+    state.counters["p99_dev_ms"] = percentile(deviations, 0.99);
+    state.counters["max_dev_ms"] = deviations.empty() ? 0 : *std::max_element(deviations.begin(), deviations.end());
+    state.counters["missed"] = static_cast<double>(missed);
+    state.counters["completed"] = completed;
+    state.counters["blocks"] = static_cast<double>(deviations.size() + static_cast<size_t>(n_streams));
+    state.counters["cpu_us_per_block"] = cpu_per_block_us;
+    // share of one core per playing stream: CPU per block over the period
+    state.counters["core_pct_per_stream"] = cpu_per_block_us / (static_cast<double>(period_ms) * 1000.0) * 100.0;
+}
+
+void BM_Pacing_1Stream(benchmark::State& state) { run_pacing(state, 1, false); }
+void BM_Pacing_4Streams(benchmark::State& state) { run_pacing(state, 4, false); }
+void BM_Pacing_1Stream_AllCoresBusy(benchmark::State& state) { run_pacing(state, 1, true); }
+void BM_Pacing_ClientLib_1Stream(benchmark::State& state) { run_pacing(state, 1, false, clientlib_pacing); }
+BENCHMARK(BM_Pacing_1Stream)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Pacing_4Streams)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Pacing_1Stream_AllCoresBusy)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Pacing_ClientLib_1Stream)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The work of one step without the sleep: decode 4800 values, queue them, scale, both sinks.
+void BM_BlockCost(benchmark::State& state)
+{
+    auto& f = files();
+    auto ts_sink = quietly([] { return std::make_unique<TSSoundSink>(host, 1); });
+    FIFOSoundSink fifo_sink(f.fifo, 1);
+    auto source = std::make_unique<OpusSoundSource>(f.opus);
+    std::deque<int16_t> buffer;
+    std::vector<int16_t> block(4800);
+    for (auto _ : state) {
+        source->insert_samples(4800, buffer);
+        if (buffer.size() < 4800) {
+            state.PauseTiming();
+            source->seek_to(seconds(0));
+            buffer.clear();
+            source->insert_samples(4800, buffer);
+            state.ResumeTiming();
+        }
+        std::copy_n(buffer.begin(), 4800, block.begin());
+        buffer.erase(buffer.begin(), buffer.begin() + 4800);
+        apply_volume(block, 0.1, StreamPacing::VolumeLaw::cubic);
+        ts_sink->send_samples(block);
+        fifo_sink.send_samples(block);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BlockCost)->Unit(benchmark::kMicrosecond);
+
+// Decode of the whole file by the Opus source, and by ffmpeg on the same file, in one run.
+void BM_DecodeVsFfmpeg(benchmark::State& state)
+{
+    auto& f = files();
+    const double audio_s = track_seconds();
+    double ours_s = 0, ffmpeg_s = 0;
+    const std::string cmd = "ffmpeg -nostdin -v quiet -i '" + f.opus + "' -f s16le - > /dev/null";
+    for (auto _ : state) {
+        auto t0 = steady_clock::now();
+        OpusSoundSource src(f.opus);
+        size_t values = 0;
+        for (;;) {
+            auto v = src.get_samples(480000);
+            if (v.empty())
+                break;
+            values += v.size();
+        }
+        benchmark::DoNotOptimize(values);
+        auto t1 = steady_clock::now();
+        const int rc = std::system(cmd.c_str());
+        auto t2 = steady_clock::now();
+        if (rc != 0) {
+            state.SkipWithError("ffmpeg failed");
+            return;
+        }
+        ours_s += duration<double>(t1 - t0).count();
+        ffmpeg_s += duration<double>(t2 - t1).count();
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ours_x_realtime"] = audio_s * n / ours_s;
+    state.counters["ffmpeg_x_realtime"] = audio_s * n / ffmpeg_s;
+    state.counters["ours_over_ffmpeg"] = ffmpeg_s / ours_s;
+}
+BENCHMARK(BM_DecodeVsFfmpeg)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

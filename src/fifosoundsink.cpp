@@ -1,0 +1,74 @@
+#include "fifosoundsink.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <iostream>
+
+namespace {
+
+void ignore_sigpipe()
+{
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGPIPE, &sa, nullptr);
+}
+
+int open_fifo(const std::string& path)
+{
+    return ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+}
+
+}  // namespace
+
+FIFOSoundSink::FIFOSoundSink(const std::string& path, int channels) : channels(channels)
+{
+    ignore_sigpipe();
+    dst_fd.reset(open_fifo(path));
+    if (dst_fd)
+        return;
+    int err = errno;
+    if (::mkfifo(path.c_str(), 0644) == 0) {
+        dst_fd.reset(open_fifo(path));
+        if (dst_fd)
+            return;
+        err = errno;
+    } else if (errno != EEXIST) {
+        err = errno;
+    }
+    std::cerr << "Unable to open FIFO " << path << ": " << std::strerror(err) << "; its audio is dropped"
+              << std::endl;
+}
+
+FIFOSoundSink::~FIFOSoundSink() = default;
+
+bool FIFOSoundSink::send_samples(std::span<int16_t> samples)
+{
+    if (!dst_fd)
+        return true;
+    // Results are not looked at: a full pipe (nobody listening) or a short write loses audio,
+    // which is all a listener-less FIFO can do without stalling the stream.
+    if (channels != 1) {
+        [[maybe_unused]] ssize_t r = ::write(dst_fd.get(), samples.data(), samples.size() * sizeof(int16_t));
+        return true;
+    }
+    std::array<int16_t, 2400> mono;  // one full block's worth; longer spans go out in pieces
+    const size_t frames = samples.size() / 2;
+    for (size_t done = 0; done < frames;) {
+        const size_t n = std::min(mono.size(), frames - done);
+        for (size_t i = 0; i < n; ++i) {
+            const int l = samples[2 * (done + i)];
+            const int r = samples[2 * (done + i) + 1];
+            mono[i] = static_cast<int16_t>(l / 2 + r / 2);  // each half truncated toward zero; always fits
+        }
+        [[maybe_unused]] ssize_t r = ::write(dst_fd.get(), mono.data(), n * sizeof(int16_t));
+        done += n;
+    }
+    return true;
+}

@@ -1,0 +1,49 @@
+#include "opussoundsource.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "opusutils.h"
+
+OpusSoundSource::OpusSoundSource(std::string path)
+{
+    int err = 0;
+    opusFile.reset(op_open_file(path.c_str(), &err));
+    if (!opusFile)
+        throw opus_utils::opus_error("op_open_file", err);
+}
+
+OpusSoundSource::~OpusSoundSource() = default;
+
+std::vector<int16_t> OpusSoundSource::get_samples(size_t n)
+{
+    std::lock_guard<std::mutex> g(lock);
+    std::vector<int16_t> out(n);
+    size_t n_read = 0;
+    while (n_read < n) {
+        const int room = static_cast<int>(std::min<size_t>(n - n_read, INT_MAX - 1));
+        const int frames = op_read_stereo(opusFile.get(), out.data() + n_read, room);
+        if (frames <= 0)  // end of stream, no room for a frame, or a decoding error
+            break;
+        n_read += 2 * static_cast<size_t>(frames);
+    }
+    out.resize(n_read);
+    return out;
+}
+
+void OpusSoundSource::seek_to(const std::chrono::seconds& secs)
+{
+    std::lock_guard<std::mutex> g(lock);
+    const int r = op_pcm_seek(opusFile.get(), static_cast<ogg_int64_t>(secs.count()) * 48000);
+    if (r != 0)
+        throw opus_utils::opus_error("op_pcm_seek", r);
+}
+
+std::chrono::seconds OpusSoundSource::tell()
+{
+    std::lock_guard<std::mutex> g(lock);
+    const ogg_int64_t frames = op_pcm_tell(opusFile.get());
+    if (frames < 0)
+        throw opus_utils::opus_error("op_pcm_tell", static_cast<int>(frames));
+    return std::chrono::seconds(frames / 48000);
+}

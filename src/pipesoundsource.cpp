@@ -1,0 +1,195 @@
+#include "pipesoundsource.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+using namespace std::chrono;
+
+namespace {
+
+constexpr ssize_t bytes_per_second = 192000;
+
+std::string system_error_text(int err)
+{
+    return std::strerror(err);
+}
+
+// Waits until some program has opened the FIFO that reader (open non-blocking for reading) refers
+// to for writing, or has already written to it and gone, for at most bound. A blocking open for
+// reading returns exactly when a writer arrives; it runs on a helper thread so that the wait can
+// be bounded, and a writer of our own releases it when time runs out.
+bool wait_for_writer(int reader, milliseconds bound)
+{
+    const std::string same_pipe = "/proc/self/fd/" + std::to_string(reader);
+    UniqueFd arrived(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!arrived)
+        throw std::runtime_error("Unable to wait for the pipe's writer: " + system_error_text(errno));
+
+    UniqueFd blocking_reader;
+    std::thread opener([&] {
+        blocking_reader.reset(::open(same_pipe.c_str(), O_RDONLY | O_CLOEXEC));
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t r = ::write(arrived.get(), &one, sizeof one);
+    });
+
+    bool writer_seen = false;
+    const auto deadline = steady_clock::now() + bound;
+    for (;;) {
+        const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+        pollfd fds[2] = {{reader, POLLIN, 0}, {arrived.get(), POLLIN, 0}};
+        const int p = ::poll(fds, 2, static_cast<int>(std::max<milliseconds::rep>(left.count(), 0)));
+        if (p < 0 && errno == EINTR)
+            continue;
+        // Data waiting, a writer that came and went (hang-up), or the blocking open returned.
+        writer_seen = p > 0;
+        break;
+    }
+
+    // Make sure the opener's open returns: be a writer ourselves until it has (this writes nothing).
+    UniqueFd own_writer(::open(same_pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    opener.join();
+    return writer_seen;
+}
+
+std::string seconds_text(milliseconds ms)
+{
+    std::ostringstream s;
+    s << static_cast<double>(ms.count()) / 1000.0;
+    return s.str();
+}
+
+}  // namespace
+
+PipeSoundSource::PipeSoundSource(const std::string& path, milliseconds writer_wait)
+{
+    // Opened non-blocking so that the wait for a writer has a bound; reads wait in poll() instead,
+    // where a stop of the streamer can reach them.
+    src_fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!src_fd)
+        throw std::runtime_error("Unable to open file; does it exist?");
+    struct stat st {};
+    if (::fstat(src_fd.get(), &st) == 0 && S_ISFIFO(st.st_mode) && !wait_for_writer(src_fd.get(), writer_wait))
+        throw std::runtime_error("No program opened the pipe for writing within " + seconds_text(writer_wait) +
+                                 " seconds");
+
+    store_fd.reset(::open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!store_fd)
+        throw std::runtime_error("Error opening temporary store, " + system_error_text(errno));
+
+    wake_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_fd)
+        throw std::runtime_error("Unable to make the pipe's wake-up: " + system_error_text(errno));
+}
+
+PipeSoundSource::~PipeSoundSource()
+{
+    src_fd.reset();  // the pipe first, then the store (whose data vanish with it)
+    store_fd.reset();
+}
+
+void PipeSoundSource::abort_waits()
+{
+    waits_aborted = true;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = ::write(wake_fd.get(), &one, sizeof one);
+}
+
+void PipeSoundSource::allow_waits()
+{
+    uint64_t count;
+    while (::read(wake_fd.get(), &count, sizeof count) > 0) {
+    }
+    waits_aborted = false;
+}
+
+ssize_t PipeSoundSource::store_size()
+{
+    std::lock_guard<std::recursive_mutex> g(lock);
+    return ::lseek(store_fd.get(), 0, SEEK_END);
+}
+
+void PipeSoundSource::load_to_store(samples_t n_samples)
+{
+    std::lock_guard<std::recursive_mutex> g(lock);
+    const size_t n_bytes = 2 * n_samples;
+    size_t n_copied = 0;
+    while (n_copied < n_bytes && !waits_aborted) {
+        const ssize_t r = ::splice(src_fd.get(), nullptr, store_fd.get(), nullptr, n_bytes - n_copied,
+                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (r > 0) {
+            n_copied += static_cast<size_t>(r);
+            continue;
+        }
+        if (r == 0)  // no writer and nothing left: the end of the data for now
+            break;
+        const int err = errno;
+        if (err == EINTR)
+            continue;
+        if (err == EAGAIN) {
+            // The producer holds the pipe open but has nothing yet: wait for it or for a stop.
+            pollfd fds[2] = {{src_fd.get(), POLLIN, 0}, {wake_fd.get(), POLLIN, 0}};
+            ::poll(fds, 2, -1);
+            continue;
+        }
+        std::cerr << "splice failed: errno " << err << " (" << std::strerror(err) << ")" << std::endl;
+        break;
+    }
+}
+
+std::vector<int16_t> PipeSoundSource::get_samples(samples_t n)
+{
+    std::lock_guard<std::recursive_mutex> g(lock);
+    std::vector<int16_t> out(n);
+    if (n == 0)
+        return out;
+
+    const ssamples_t available = (store_size() - store_offset) / 2;
+    const ssamples_t needed = static_cast<ssamples_t>(n) - available;
+    if (needed > 0)
+        load_to_store(static_cast<samples_t>(needed));
+
+    const size_t n_bytes = 2 * n;
+    size_t n_read = 0;
+    auto* bytes = reinterpret_cast<char*>(out.data());
+    while (n_read < n_bytes) {
+        const ssize_t r = ::pread(store_fd.get(), bytes + n_read, n_bytes - n_read, store_offset);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        store_offset += r;
+        n_read += static_cast<size_t>(r);
+    }
+    // A value whose second byte has not arrived yet stays in the store for the next read, so
+    // that the stream never slips by a byte.
+    if (n_read % 2 != 0) {
+        store_offset -= 1;
+        n_read -= 1;
+    }
+    out.resize(n_read / 2);
+    return out;
+}
+
+void PipeSoundSource::seek_to(const seconds& seconds)
+{
+    std::lock_guard<std::recursive_mutex> g(lock);
+    store_offset = static_cast<ssize_t>(seconds.count()) * bytes_per_second;
+}
+
+seconds PipeSoundSource::tell()
+{
+    std::lock_guard<std::recursive_mutex> g(lock);
+    if (store_offset < 0)
+        return seconds(0);
+    return seconds(store_offset / bytes_per_second);
+}

@@ -1,0 +1,213 @@
+#include "soundstreamer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <iostream>
+
+#ifdef LYRABRIDGE_STANDALONE
+#include "tssoundsink.h"
+#endif
+
+using namespace std::chrono;
+
+namespace {
+
+constexpr size_t values_per_second = 96000;
+
+double effective_gain(double volume, StreamPacing::VolumeLaw law)
+{
+    if (!(volume > 0.0))  // negative, zero or NaN
+        return 0.0;
+    volume = std::min(volume, SoundStreamer::max_volume);
+    return law == StreamPacing::VolumeLaw::cubic ? std::pow(volume, 3.0) : volume;
+}
+
+}  // namespace
+
+void apply_volume(std::span<int16_t> values, double volume, StreamPacing::VolumeLaw law)
+{
+    const double gain = effective_gain(volume, law);
+    if (gain == 1.0)
+        return;
+    for (auto& v : values) {
+        // Truncate toward zero, then clamp: a product beyond 16 bits saturates instead of wrapping.
+        double p = std::trunc(static_cast<double>(v) * gain);
+        p = std::clamp(p, -32768.0, 32767.0);
+        v = static_cast<int16_t>(p);
+    }
+}
+
+SoundStreamer::SoundStreamer(std::atomic<double>& volume, StreamPacing pacing) : volume(volume), pacing(pacing)
+{
+    if (this->pacing.block_values == 0 || this->pacing.block_values > StreamPacing::max_block_values)
+        throw std::invalid_argument("block size out of range");
+}
+
+#ifdef LYRABRIDGE_STANDALONE
+SoundStreamer::SoundStreamer(uint64_t schID, std::atomic<double>& volume) : SoundStreamer(volume, clientlib_pacing)
+{
+    // The ClientLib's table has the host table's shape, so the capture device is driven by the same
+    // sink; its refusal of a block ends the streaming thread under clientlib_pacing.
+    capture_sink = std::make_unique<TSSoundSink>(clientlib_functions(), schID);
+    sinks.push_back(capture_sink.get());
+}
+#endif
+
+SoundStreamer::~SoundStreamer()
+{
+    stop();
+}
+
+void SoundStreamer::add_sink(SoundSink* sink)
+{
+    std::lock_guard<std::mutex> g(lock);
+    sinks.push_back(sink);
+}
+
+void SoundStreamer::set_finished_callback(FinishedCallback c)
+{
+    callback = std::move(c);
+}
+
+void SoundStreamer::start(std::unique_ptr<SoundSource> src)
+{
+    stop();
+    {
+        std::lock_guard<std::mutex> g(lock);
+        buffer.clear();
+        source = std::move(src);  // the previous source is destroyed here, no thread running
+    }
+    start();
+}
+
+void SoundStreamer::start()
+{
+    if (!source)
+        return;
+    source->allow_waits();
+    running = true;
+    stream_thread = std::thread(&SoundStreamer::stream_loop, this);
+}
+
+void SoundStreamer::stop()
+{
+    if (!stream_thread.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> g(wake_lock);
+        running = false;
+    }
+    wake.notify_all();
+    // A refill may be waiting for a pipe's producer with both locks held; this reaches it without
+    // a lock and makes it return with what it has.
+    if (source)
+        source->abort_waits();
+    stream_thread.join();
+}
+
+void SoundStreamer::playpause()
+{
+    if (running)
+        stop();
+    else
+        start();
+}
+
+void SoundStreamer::seek_to(const seconds& secs)
+{
+    const bool was_streaming = stream_thread.joinable();
+    stop();
+    {
+        std::lock_guard<std::mutex> g(lock);
+        buffer.clear();
+    }
+    if (!source)
+        return;
+    source->seek_to(secs);
+    if (was_streaming)
+        start();
+}
+
+seconds SoundStreamer::tell()
+{
+    std::lock_guard<std::mutex> g(lock);
+    if (!source)
+        return seconds(0);
+    const auto buffered = static_cast<seconds::rep>(buffer.size() / values_per_second);
+    return source->tell() - seconds(buffered);
+}
+
+void SoundStreamer::stream_loop()
+{
+    // Nothing may leave the streaming thread: an exception here would end the host process.
+    try {
+        stream_steps();
+    } catch (const std::exception& e) {
+        std::cerr << "Streaming stopped: " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "Streaming stopped: unknown error" << std::endl;
+    }
+}
+
+void SoundStreamer::stream_steps()
+{
+    std::vector<int16_t> samples(pacing.block_values);  // the block being sent; the sinks see a span of it
+
+    {
+        std::lock_guard<std::mutex> g(lock);
+        source->insert_samples(prefill_values, buffer);
+    }
+    auto next = steady_clock::now() + pacing.first_deadline;
+
+    while (running) {
+        size_t sz;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            sz = std::min(buffer.size(), pacing.block_values);
+            if (sz == 0) {
+                // The source ran dry and everything read has been sent: the track is over. The
+                // thread stays joinable and running stays true until the controller stops us.
+                if (callback)
+                    callback();
+                return;
+            }
+            std::copy_n(buffer.begin(), sz, samples.begin());
+            buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(sz));
+        }
+
+        const std::span<int16_t> block(samples.data(), sz);
+        apply_volume(block, volume.load(std::memory_order_relaxed), pacing.volume_law);
+
+        if (pacing.end_on_failure) {
+            // The sinks are fixed while a thread runs, so they are safe to walk without the lock.
+            for (SoundSink* sink : sinks)
+                if (!sink->send_samples(block))
+                    return;  // refused: the track stays current and silent
+        } else {
+            std::lock_guard<std::mutex> g(lock);
+            for (SoundSink* sink : sinks)
+                sink->send_samples(block);
+        }
+
+        {
+            std::lock_guard<std::mutex> g(lock);
+            source->insert_samples(sz, buffer);
+        }
+
+        if (steady_clock::now() > next) {
+            missed.fetch_add(1, std::memory_order_relaxed);
+            if (pacing.end_on_failure) {
+                std::cerr << "Error; missed deadline" << std::endl;
+                return;
+            }
+            std::cerr << "Warning; missed deadline" << std::endl;
+        }
+
+        {
+            std::unique_lock<std::mutex> w(wake_lock);
+            wake.wait_until(w, next, [this] { return !running; });
+        }
+        next += pacing.period;
+    }
+}

@@ -1,0 +1,49 @@
+#include "tssoundsink.h"
+
+#include <cstdio>
+#include <iostream>
+
+#include "teamspeak/public_errors.h"
+
+bool prepare_capture_device(const TS3Functions& ts3, uint64_t schID)
+{
+    ts3.closeCaptureDevice(schID);
+    ts3.closePlaybackDevice(schID);
+    const unsigned err = ts3.openCaptureDevice(schID, "custom", PLUGIN_CUSTOM_DEVICE_NAME);
+    if (err == ERROR_ok) {
+        for (const char* name : {"denoise", "vad", "agc"})
+            ts3.setPreProcessorConfigValue(schID, name, "false");
+        std::cout << "Opened capture device.\n" << std::flush;
+        return true;
+    }
+    // The text is only there when the host could give one; otherwise nothing stands in its place.
+    char* text = nullptr;
+    std::cout << "Unable to open capture device: ";
+    if (ts3.getErrorMessage(err, &text) == ERROR_ok && text != nullptr) {
+        std::cout << text;
+        ts3.freeMemory(text);
+    }
+    std::cout << "\n" << std::flush;
+    return false;
+}
+
+TSSoundSink::TSSoundSink(const TS3Functions& ts3, uint64_t schID) : ts3(ts3), schID(schID)
+{
+    prepare_capture_device(ts3, schID);
+}
+
+TSSoundSink::~TSSoundSink() = default;
+
+bool TSSoundSink::send_samples(std::span<int16_t> samples)
+{
+    const int frames = static_cast<int>(samples.size() / 2);
+    if (ts3.processCustomCaptureData(PLUGIN_CUSTOM_DEVICE_NAME, samples.data(), frames) == ERROR_ok)
+        return true;
+    // The standalone bot reports a refused block on standard output, the plugin on standard error.
+#ifdef LYRABRIDGE_STANDALONE
+    std::cout << "Sending data failed?\n" << std::flush;
+#else
+    std::cerr << "Sending data failed?\n" << std::flush;
+#endif
+    return false;
+}

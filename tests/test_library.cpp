@@ -1,0 +1,309 @@
+#include "library.h"
+
+#include <atomic>
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "opus_fixture.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+using testing::ElementsAre;
+using testing::Pair;
+
+namespace {
+
+std::vector<std::string> keys(const Library& lib)
+{
+    std::vector<std::string> out;
+    for (const auto& [key, track] : lib.indexed())
+        out.push_back(key);
+    return out;
+}
+
+void write_comments(const fs::path& path, std::vector<std::string> comments, uint64_t samples = 4800)
+{
+    OpusFixture fx;
+    fx.samples_per_channel = samples;
+    fx.comments = std::move(comments);
+    write_opus_file(path, fx);
+}
+
+// Indexes with standard output and standard error captured.
+struct IndexRun {
+    std::string out, err;
+};
+IndexRun run_index(Library& lib)
+{
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    try {
+        lib.index();
+    } catch (...) {
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        throw;
+    }
+    IndexRun r;
+    r.out = testing::internal::GetCapturedStdout();
+    r.err = testing::internal::GetCapturedStderr();
+    return r;
+}
+
+class LibraryTest : public testing::Test {
+protected:
+    TempDir dir{true};
+    fs::path data = fs::current_path() / "data";
+};
+
+TEST_F(LibraryTest, EmptyUntilIndexedAndKeyedByTitleArtistAlbum)
+{
+    write_comments(data / "a.opus", {"TITLE=Song", "Artist=Band"}, 3140964);
+    write_comments(data / "b.opus", {"title=Other", "artist=Group", "album=LP"});
+    Library lib;
+    EXPECT_TRUE(lib.indexed().empty());
+
+    IndexRun r = run_index(lib);
+    EXPECT_EQ(r.out, "Indexing library...\n");
+    EXPECT_EQ(r.err, "");
+    ASSERT_THAT(keys(lib), ElementsAre("Other Group LP", "Song Band "));
+    const Track& song = lib.indexed().at("Song Band ");
+    EXPECT_EQ(song.title, "Song");
+    EXPECT_EQ(song.artist, "Band");
+    EXPECT_EQ(song.album, "");
+    EXPECT_EQ(song.duration_secs, 65.43675);
+    EXPECT_EQ(song.path, data / "a.opus");
+    EXPECT_TRUE(song.path.is_absolute());
+    EXPECT_FALSE(song.pre_callback);
+    EXPECT_FALSE(song.post_callback);
+}
+
+TEST_F(LibraryTest, CommentParsing)
+{
+    struct Case {
+        std::vector<std::string> comments;
+        std::string title, artist, album;
+    };
+    const Case cases[] = {
+        {{"title=a=b", "artist=X"}, "a=b", "X", ""},
+        {{"title=T", "artist=A", "album="}, "T", "A", ""},
+        {{"no equals sign", "TiTlE=T", "=nameless", "artist=A"}, "T", "A", ""},
+        {{"title=A", "title=B", "artist=C"}, "B", "C", ""},
+        {{"title= spaced ", "artist=A", "ALBUM=Mixed Case"}, " spaced ", "A", "Mixed Case"},
+        {{"titles=no", "genre=rock", "artist=A", "title=T"}, "T", "A", ""},
+        {{}, "<unknown>", "<unknown>", ""},
+        {{"artist=Only"}, "<unknown>", "Only", ""},
+    };
+    for (const Case& c : cases) {
+        TempDir sub(true);
+        write_comments(fs::current_path() / "data" / "f.opus", c.comments);
+        Library lib;
+        run_index(lib);
+        std::string key = c.title + " " + c.artist + " " + c.album;
+        ASSERT_THAT(keys(lib), ElementsAre(key)) << testing::PrintToString(c.comments);
+        const Track& t = lib.indexed().at(key);
+        EXPECT_EQ(t.title, c.title);
+        EXPECT_EQ(t.artist, c.artist);
+        EXPECT_EQ(t.album, c.album);
+    }
+}
+
+TEST_F(LibraryTest, BinaryAndHugeValuesAreStoredAsTheyAre)
+{
+    const std::string binary("bin\0ary\x80\xff\x01", 11);
+    const std::string huge(1 << 20, 'h');
+    write_comments(data / "f.opus", {"title=" + binary, "artist=" + huge, "album=\xc3\xa9t\xc3\xa9"});
+    Library lib;
+    run_index(lib);
+    ASSERT_EQ(lib.indexed().size(), 1u);
+    const Track& t = lib.indexed().begin()->second;
+    EXPECT_EQ(t.title, binary);
+    EXPECT_EQ(t.artist, huge);
+    EXPECT_EQ(t.album, "\xc3\xa9t\xc3\xa9");
+}
+
+TEST_F(LibraryTest, OnlyExactOpusExtensionAtAnyDepth)
+{
+    write_comments(data / "x.OPUS", {"title=upper"});
+    write_comments(data / "x.opus.bak", {"title=bak"});
+    write_comments(data / ".opus", {"title=dotfile"});
+    write_comments(data / "one" / "two" / "three" / "deep.opus", {"title=deep"});
+    write_comments(data / "one" / "mono.opus", {"title=mono"});
+    {
+        OpusFixture mono;
+        mono.channels = 1;
+        mono.samples_per_channel = 24000;
+        mono.comments = {"title=mono"};
+        write_opus_file(data / "one" / "mono.opus", mono);
+    }
+    Library lib;
+    run_index(lib);
+    ASSERT_THAT(keys(lib), ElementsAre("deep <unknown> ", "mono <unknown> "));
+    EXPECT_EQ(lib.indexed().at("deep <unknown> ").path, data / "one" / "two" / "three" / "deep.opus");
+    EXPECT_EQ(lib.indexed().at("mono <unknown> ").duration_secs, 0.5);
+}
+
+TEST_F(LibraryTest, UnreadableEntriesArePassedOverSilently)
+{
+    std::string pcm(96000, '\0');
+    for (size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = static_cast<char>(i * 31);
+    write_bytes(data / "raw.opus", pcm);
+    write_bytes(data / "empty.opus", "");
+    fs::create_directories(data / "folder.opus" / "inner");
+    write_comments(data / "folder.opus" / "inner" / "in.opus", {"title=inside"});
+    // A truncated copy of a real file: the headers are gone.
+    write_comments(data / "whole.opus", {"title=whole"});
+    {
+        std::ifstream in(data / "whole.opus", std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        write_bytes(data / "cut.opus", bytes.substr(0, 40));
+    }
+    ASSERT_EQ(mkfifo((data / "fifo.opus").c_str(), 0644), 0);
+    fs::create_symlink("/dev/zero", data / "zero.opus");
+    fs::create_symlink(data / "nowhere", data / "dangling.opus");
+
+    Library lib;
+    IndexRun r = run_index(lib);
+    EXPECT_EQ(r.err, "");
+    EXPECT_THAT(keys(lib), ElementsAre("inside <unknown> ", "whole <unknown> "));
+}
+
+TEST_F(LibraryTest, SameKeyLastInWalkOrderWins)
+{
+    write_comments(data / "a" / "one.opus", {"title=T", "artist=A"});
+    write_comments(data / "b" / "two.opus", {"title=T", "artist=A"});
+    write_comments(data / "u1.opus", {});
+    write_comments(data / "u2.opus", {"vendor-only=1"});
+    fs::path last_tagged, last_untagged;
+    for (const auto& e : fs::recursive_directory_iterator(data)) {
+        if (e.path().filename().string().starts_with("u"))
+            last_untagged = e.path();
+        else if (e.path().extension() == ".opus")
+            last_tagged = e.path();
+    }
+    Library lib;
+    run_index(lib);
+    ASSERT_THAT(keys(lib), ElementsAre("<unknown> <unknown> ", "T A "));
+    EXPECT_EQ(lib.indexed().at("T A ").path, last_tagged);
+    EXPECT_EQ(lib.indexed().at("<unknown> <unknown> ").path, last_untagged);
+}
+
+TEST_F(LibraryTest, ReindexDropsDeletedFilesAndPicksUpNewOnes)
+{
+    write_comments(data / "a.opus", {"title=A"});
+    write_comments(data / "b.opus", {"title=B"});
+    Library lib;
+    run_index(lib);
+    ASSERT_EQ(lib.indexed().size(), 2u);
+    fs::remove(data / "a.opus");
+    write_comments(data / "c.opus", {"title=C"});
+    run_index(lib);
+    EXPECT_THAT(keys(lib), ElementsAre("B <unknown> ", "C <unknown> "));
+}
+
+TEST_F(LibraryTest, EmptyFolderGivesEmptyIndex)
+{
+    fs::create_directories(data);
+    Library lib;
+    EXPECT_NO_THROW(run_index(lib));
+    EXPECT_TRUE(lib.indexed().empty());
+}
+
+TEST_F(LibraryTest, MissingFolderThrowsAndLeavesIndexEmpty)
+{
+    write_comments(data / "a.opus", {"title=A"});
+    Library lib;
+    run_index(lib);
+    ASSERT_EQ(lib.indexed().size(), 1u);
+    fs::remove_all(data);
+    EXPECT_THROW(run_index(lib), fs::filesystem_error);
+    EXPECT_TRUE(lib.indexed().empty());
+}
+
+TEST_F(LibraryTest, FolderIsFixedAtConstruction)
+{
+    write_comments(data / "a.opus", {"title=A"});
+    Library lib;
+    TempDir elsewhere(true);  // the working folder moves; the library keeps its folder
+    run_index(lib);
+    EXPECT_THAT(keys(lib), ElementsAre("A <unknown> "));
+}
+
+// Folders we may not read are passed over; the rest is indexed. As root, the walk runs in a
+// child that has dropped to an unprivileged user, since root reads every folder.
+TEST_F(LibraryTest, UnreadableFolderIsSkipped)
+{
+    write_comments(data / "open" / "ok.opus", {"title=ok"});
+    write_comments(data / "closed" / "hidden.opus", {"title=hidden"});
+    write_comments(data / "z.opus", {"title=z"});
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(data / "closed", fs::perms::none);
+
+    EXPECT_EXIT(
+        {
+            if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+                std::_Exit(3);
+            Library lib;
+            try {
+                lib.index();
+            } catch (...) {
+                std::_Exit(2);
+            }
+            std::_Exit(keys(lib) == std::vector<std::string>{"ok <unknown> ", "z <unknown> "} ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    fs::permissions(data / "closed", fs::perms::owner_all);
+}
+
+// The length is read by a second open; when the file changes between the two opens, the error is
+// reported and the file left out. Swap a good and a bad file under one name until that happens.
+TEST_F(LibraryTest, LengthErrorIsReportedAndWalkGoesOn)
+{
+    write_comments(data / "keep.opus", {"title=keep"});
+    fs::path good = dir / "good", bad = dir / "bad", tmp = dir / "tmp";
+    write_comments(good, {"title=flip"});
+    write_bytes(bad, "not an opus file at all");
+    fs::copy_file(good, data / "flip.opus");
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        for (bool use_bad = true; !stop; use_bad = !use_bad) {
+            std::error_code ec;
+            fs::remove(tmp, ec);
+            fs::create_hard_link(use_bad ? bad : good, tmp, ec);
+            fs::rename(tmp, data / "flip.opus", ec);
+        }
+    });
+    std::string err;
+    bool both_seen = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    Library lib;
+    while (err.empty() && std::chrono::steady_clock::now() < deadline) {
+        IndexRun r = run_index(lib);
+        err = r.err;
+        both_seen = both_seen || lib.indexed().contains("flip <unknown> ");
+        if (!err.empty()) {
+            // The file whose length failed is not entered; the rest of the walk went on.
+            EXPECT_TRUE(lib.indexed().contains("keep <unknown> "));
+            EXPECT_FALSE(lib.indexed().contains("flip <unknown> "));
+        }
+    }
+    stop = true;
+    swapper.join();
+    ASSERT_FALSE(err.empty()) << "the swap never landed between the two opens";
+    EXPECT_TRUE(err.starts_with("add_opus_track: got opus error: op_open_file failed with error code -"))
+        << err;
+    EXPECT_TRUE(err.ends_with("\n"));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+}
+
+}  // namespace

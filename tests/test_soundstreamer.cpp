@@ -1,0 +1,634 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fake_ts3.h"
+#include "opus_fixture.h"
+#include "opussoundsource.h"
+#include "opusutils.h"
+#include "pipesoundsource.h"
+#include "rawsoundsource.h"
+#include "recording_sink.h"
+#include "soundstreamer.h"
+#include "temp_dir.h"
+#include "tssoundsink.h"
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t values_per_second = 96000;
+
+int16_t pattern(size_t i)
+{
+    return static_cast<int16_t>((i * 31 + 7) & 0xFFFF);
+}
+
+std::vector<int16_t> pattern_values(size_t from, size_t n)
+{
+    std::vector<int16_t> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = pattern(from + i);
+    return v;
+}
+
+std::string as_bytes(const std::vector<int16_t>& v)
+{
+    return std::string(reinterpret_cast<const char*>(v.data()), v.size() * 2);
+}
+
+// Counts end-of-track callbacks and lets a test wait for them.
+struct Finished {
+    std::mutex m;
+    std::condition_variable cv;
+    int calls = 0;
+    size_t blocks_at_call = 0;
+    const RecordingSink* sink = nullptr;
+
+    FinishedCallback callback()
+    {
+        return [this] {
+            std::lock_guard<std::mutex> g(m);
+            ++calls;
+            if (sink)
+                blocks_at_call = sink->count();
+            cv.notify_all();
+        };
+    }
+    bool wait(int n, milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, timeout, [&] { return calls >= n; });
+    }
+    int count()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return calls;
+    }
+};
+
+// Streams raw files of the test pattern at volume 1 into a recording sink.
+struct StreamFixture {
+    TempDir dir{true};
+    std::atomic<double> volume{1.0};
+    RecordingSink sink;
+    Finished finished;
+    SoundStreamer streamer;
+
+    explicit StreamFixture(StreamPacing pacing = plugin_pacing) : streamer(volume, pacing)
+    {
+        streamer.add_sink(&sink);
+        finished.sink = &sink;
+        streamer.set_finished_callback(finished.callback());
+    }
+
+    std::unique_ptr<SoundSource> raw(size_t values, const std::string& name = "track.raw")
+    {
+        write_bytes(dir / name, as_bytes(pattern_values(0, values)));
+        return std::make_unique<RawSoundSource>((dir / name).string());
+    }
+};
+
+// A source with a scripted answer, for the position arithmetic.
+class ScriptedSource : public SoundSource {
+public:
+    ScriptedSource(size_t first_read, seconds position) : first_read(first_read), position(position) {}
+    std::vector<int16_t> get_samples(size_t n) override
+    {
+        std::lock_guard<std::mutex> g(lock);
+        const size_t give = std::min(n, first_read);
+        first_read -= give;
+        return std::vector<int16_t>(give, 1);
+    }
+    void seek_to(const seconds& s) override
+    {
+        std::lock_guard<std::mutex> g(lock);
+        position = s;
+    }
+    seconds tell() override
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return position;
+    }
+
+private:
+    std::mutex lock;
+    size_t first_read;
+    seconds position;
+};
+
+// A source whose first read waits until the test opens its gate; it ignores abort_waits(), as
+// file sources do.
+class GatedSource : public SoundSource {
+public:
+    std::vector<int16_t> get_samples(size_t n) override
+    {
+        std::unique_lock<std::mutex> g(lock);
+        entered = true;
+        changed.notify_all();
+        changed.wait(g, [&] { return gate_open; });
+        return std::vector<int16_t>(std::min<size_t>(n, 48000), 5);
+    }
+    void seek_to(const seconds&) override {}
+    seconds tell() override { return 0s; }
+    bool wait_entered(milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> g(lock);
+        return changed.wait_for(g, timeout, [&] { return entered; });
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        gate_open = true;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool gate_open = false;
+};
+
+// The ClientLib's pace stretched tenfold, for tests where a busy machine must not make a step late.
+constexpr StreamPacing relaxed_clientlib{1920, milliseconds(200), milliseconds(140), StreamPacing::VolumeLaw::linear,
+                                         true};
+
+std::vector<size_t> block_sizes(const RecordingSink& sink)
+{
+    std::vector<size_t> sizes;
+    for (const auto& b : sink.blocks())
+        sizes.push_back(b.values.size());
+    return sizes;
+}
+
+// ---------------------------------------------------------------- volume law
+
+TEST(ApplyVolume, LawsAndLimits)
+{
+    using Law = StreamPacing::VolumeLaw;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double volume;
+        Law law;
+        int16_t in, out;
+    };
+    const Case cases[] = {
+        {0.5, Law::cubic, -100, -12},   {0.5, Law::cubic, 100, 12},      {0.1, Law::cubic, 1000, 1},
+        {1.0, Law::cubic, 32767, 32767}, {1.0, Law::cubic, -32768, -32768}, {0.0, Law::cubic, 30000, 0},
+        {0.1, Law::linear, 1000, 100},  {0.5, Law::linear, -100, -50},   {0.5, Law::linear, 33, 16},
+        // Beyond 1 the product saturates at the ends of the 16-bit range instead of wrapping.
+        {2.0, Law::cubic, 5000, 32767}, {2.0, Law::cubic, -5000, -32768}, {1.5, Law::linear, 30000, 32767},
+        {inf, Law::cubic, 1, 32767},    {inf, Law::linear, -1000, -32768},
+        // A volume that is no sane fraction is silence.
+        {nan, Law::cubic, 1000, 0},     {-0.5, Law::cubic, 1000, 0},     {-0.5, Law::linear, 1000, 0},
+    };
+    for (const auto& c : cases) {
+        int16_t v = c.in;
+        apply_volume(std::span<int16_t>(&v, 1), c.volume, c.law);
+        EXPECT_EQ(v, c.out) << "volume " << c.volume << ", law " << static_cast<int>(c.law) << ", value " << c.in;
+    }
+}
+
+// ---------------------------------------------------------------- plugin pacing
+
+TEST(SoundStreamer, BlocksArriveInOrderAndCompleteThenOneCallback)
+{
+    StreamFixture f;
+    f.streamer.start(f.raw(4801));
+    ASSERT_TRUE(f.finished.wait(1, 10s));
+    EXPECT_EQ(block_sizes(f.sink), (std::vector<size_t>{4800, 1}));
+    EXPECT_EQ(f.sink.values(), pattern_values(0, 4801));
+    EXPECT_EQ(f.finished.blocks_at_call, 2u);  // after the last value reached the sink
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(f.finished.count(), 1);
+    EXPECT_EQ(f.sink.count(), 2u);
+}
+
+TEST(SoundStreamer, SinksGetEveryBlockInTheOrderAdded)
+{
+    StreamFixture f;
+    std::vector<int> order;
+    std::mutex order_lock;
+    RecordingSink second;
+    f.sink.hook = [&](size_t) {
+        std::lock_guard<std::mutex> g(order_lock);
+        order.push_back(1);
+        return true;
+    };
+    second.hook = [&](size_t) {
+        std::lock_guard<std::mutex> g(order_lock);
+        order.push_back(2);
+        return false;  // a refusal changes nothing for the plugin
+    };
+    f.streamer.add_sink(&second);
+    f.streamer.start(f.raw(3 * 4800));
+    ASSERT_TRUE(f.finished.wait(1, 10s));
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 1, 2, 1, 2}));
+    EXPECT_EQ(second.values(), pattern_values(0, 3 * 4800));
+}
+
+TEST(SoundStreamer, EmptySourceCallsBackWithoutBlocks)
+{
+    StreamFixture f;
+    f.streamer.start(f.raw(0));
+    ASSERT_TRUE(f.finished.wait(1, 10s));
+    EXPECT_EQ(f.sink.count(), 0u);
+    // Ended: playpause stops instead of resuming; the next one streams again.
+    f.streamer.playpause();
+    EXPECT_EQ(f.finished.count(), 1);
+    f.streamer.playpause();
+    EXPECT_TRUE(f.finished.wait(2, 10s));
+}
+
+TEST(SoundStreamer, VolumeIsReadPerBlock)
+{
+    StreamFixture f;
+    f.volume = 0.5;
+    std::vector<int16_t> v;
+    for (int i = 0; i < 2400; ++i) {
+        v.push_back(-100);
+        v.push_back(100);
+    }
+    write_bytes(f.dir / "v.raw", as_bytes(v));
+    f.streamer.start(std::make_unique<RawSoundSource>((f.dir / "v.raw").string()));
+    ASSERT_TRUE(f.finished.wait(1, 10s));
+    const auto got = f.sink.values();
+    ASSERT_EQ(got.size(), 4800u);
+    EXPECT_EQ(got[0], -12);
+    EXPECT_EQ(got[1], 12);
+}
+
+TEST(SoundStreamer, ZeroVolumeSendsSilenceAtThePace)
+{
+    StreamFixture f;
+    f.volume = 0.0;
+    f.streamer.start(f.raw(4 * 4800));
+    ASSERT_TRUE(f.finished.wait(1, 10s));
+    EXPECT_EQ(f.sink.values(), std::vector<int16_t>(4 * 4800, 0));
+    const auto blocks = f.sink.blocks();
+    // 3 steps after the first block: 38 + 50 + 50 ms at the least.
+    EXPECT_GE(blocks.back().at - blocks.front().at, 130ms);
+}
+
+TEST(SoundStreamer, PauseAndResumeLoseAndRepeatNothing)
+{
+    StreamFixture f;
+    const size_t total = 528000;  // 5.5 s: more than one prefill, so the refills matter
+    f.streamer.start(f.raw(total));
+    ASSERT_TRUE(f.sink.wait_for_count(6, 10s));
+    f.streamer.playpause();
+    const size_t paused_at = f.sink.count();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(f.sink.count(), paused_at);
+    EXPECT_EQ(f.streamer.tell(), seconds(paused_at * 4800 / values_per_second));
+    f.streamer.playpause();
+    ASSERT_TRUE(f.finished.wait(1, 30s));
+    EXPECT_EQ(f.sink.values(), pattern_values(0, total));
+}
+
+TEST(SoundStreamer, SeekWhilePausedStaysPausedThenPlaysFromThere)
+{
+    StreamFixture f;
+    f.streamer.start(f.raw(10 * values_per_second));
+    ASSERT_TRUE(f.sink.wait_for_count(2, 10s));
+    f.streamer.playpause();
+    f.streamer.seek_to(3s);
+    EXPECT_EQ(f.streamer.tell(), 3s);
+    const size_t before = f.sink.count();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(f.sink.count(), before);
+    f.streamer.playpause();
+    ASSERT_TRUE(f.sink.wait_for_count(before + 1, 10s));
+    EXPECT_EQ(f.sink.blocks()[before].values, pattern_values(3 * values_per_second, 4800));
+    f.streamer.stop();
+}
+
+TEST(SoundStreamer, SeekWhileStreamingRestartsThere)
+{
+    StreamFixture f;
+    f.streamer.start(f.raw(10 * values_per_second));
+    ASSERT_TRUE(f.sink.wait_for_count(2, 10s));
+    f.streamer.seek_to(7s);
+    const size_t before = f.sink.count();
+    ASSERT_TRUE(f.sink.wait_for_count(before + 1, 10s));
+    EXPECT_EQ(f.sink.blocks()[before].values, pattern_values(7 * values_per_second, 4800));
+}
+
+TEST(SoundStreamer, FailedSeekLeavesItIdleAndPassesTheErrorOn)
+{
+    StreamFixture f;
+    OpusFixture fx;
+    fx.samples_per_channel = 48000 * 2;
+    write_opus_file(f.dir / "a.opus", fx);
+    f.streamer.start(std::make_unique<OpusSoundSource>((f.dir / "a.opus").string()));
+    ASSERT_TRUE(f.sink.wait_for_count(1, 10s));
+    try {
+        f.streamer.seek_to(100s);
+        FAIL() << "no exception";
+    } catch (const opus_utils::opus_error& e) {
+        EXPECT_EQ(e.opus_method, "op_pcm_seek");
+    }
+    const size_t after = f.sink.count();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(f.sink.count(), after);
+    EXPECT_EQ(f.finished.count(), 0);
+    // Still usable: a seek into the file and a resume play from there.
+    f.streamer.seek_to(1s);
+    f.streamer.playpause();
+    ASSERT_TRUE(f.finished.wait(1, 10s));
+}
+
+TEST(SoundStreamer, TellSubtractsWholeBufferedSeconds)
+{
+    StreamFixture f;
+    // The prefill gets one value less than 5 s; the source says it stands at second 10.
+    f.streamer.start(std::make_unique<ScriptedSource>(480000 - 1, 10s));
+    ASSERT_TRUE(f.sink.wait_for_count(1, 10s));
+    f.streamer.stop();
+    // 480000 - 1 - 4800 values are buffered after the first block: 4 whole seconds.
+    EXPECT_EQ(f.streamer.tell(), 6s);
+}
+
+TEST(SoundStreamer, WithoutASourceNothingHappens)
+{
+    StreamFixture f;
+    EXPECT_EQ(f.streamer.tell(), 0s);
+    f.streamer.playpause();
+    f.streamer.seek_to(5s);
+    f.streamer.stop();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(f.sink.count(), 0u);
+    EXPECT_EQ(f.finished.count(), 0);
+}
+
+TEST(SoundStreamer, StalledSinkWarnsAndCatchesUpWithoutDropping)
+{
+    StreamFixture f;
+    f.sink.hook = [](size_t index) {
+        if (index == 3)
+            std::this_thread::sleep_for(200ms);
+        return true;
+    };
+    const size_t blocks = 30;
+    testing::internal::CaptureStderr();
+    f.streamer.start(f.raw(blocks * 4800));
+    const bool done = f.finished.wait(1, 30s);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(f.sink.values(), pattern_values(0, blocks * 4800));
+    EXPECT_NE(err.find("Warning; missed deadline\n"), std::string::npos) << err;
+    EXPECT_GE(f.streamer.missed_deadlines(), 1u);
+    // The pace was not reset by the stall: the last block keeps to the original schedule.
+    const auto got = f.sink.blocks();
+    const auto ideal_last = got.front().at + milliseconds(50 * (blocks - 1) - 12);
+    EXPECT_LT(got.back().at, ideal_last + 120ms);
+}
+
+// ---------------------------------------------------------------- named pipes
+
+std::string make_fifo(const TempDir& dir, const std::string& name)
+{
+    const std::string path = (dir / name).string();
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    return path;
+}
+
+TEST(SoundStreamer, PipeProducerWritesTwoSecondsThenCloses)
+{
+    StreamFixture f;
+    const auto path = make_fifo(f.dir, "feed.pipe");
+    std::thread producer([&] {
+        int fd = ::open(path.c_str(), O_WRONLY);
+        const auto bytes = as_bytes(pattern_values(0, 2 * values_per_second));
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t r = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (r <= 0)
+                break;
+            done += static_cast<size_t>(r);
+        }
+        ::close(fd);
+    });
+    f.streamer.start(std::make_unique<PipeSoundSource>(path));
+    ASSERT_TRUE(f.finished.wait(1, 20s));
+    producer.join();
+    EXPECT_EQ(f.sink.values(), pattern_values(0, 2 * values_per_second));
+}
+
+TEST(SoundStreamer, StopSeekAndDestructionReturnWhileTheProducerIsSilent)
+{
+    TempDir dir(true);
+    const auto path = make_fifo(dir, "quiet.pipe");
+    int writer = -1;
+    std::thread opener([&] { writer = ::open(path.c_str(), O_WRONLY); });
+    auto source = std::make_unique<PipeSoundSource>(path);
+    opener.join();
+    ASSERT_GE(writer, 0);
+
+    std::atomic<double> volume{1.0};
+    RecordingSink sink;
+    Finished finished;
+    auto streamer = std::make_unique<SoundStreamer>(volume);
+    streamer->add_sink(&sink);
+    streamer->set_finished_callback(finished.callback());
+
+    // The prefill waits for the producer, which writes nothing.
+    streamer->start(std::move(source));
+    std::this_thread::sleep_for(100ms);
+    auto began = steady_clock::now();
+    streamer->stop();
+    EXPECT_LT(steady_clock::now() - began, 1s);
+    EXPECT_EQ(sink.count(), 0u);
+    EXPECT_EQ(finished.count(), 0);
+
+    // Resume: it waits again (the wait was only cut short, not disabled), and a seek gets through.
+    streamer->playpause();
+    std::this_thread::sleep_for(100ms);
+    began = steady_clock::now();
+    streamer->seek_to(0s);
+    EXPECT_LT(steady_clock::now() - began, 1s);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(sink.count(), 0u);
+
+    began = steady_clock::now();
+    streamer.reset();
+    EXPECT_LT(steady_clock::now() - began, 1s);
+    EXPECT_EQ(finished.count(), 0);
+    ::close(writer);
+}
+
+TEST(SoundStreamer, PauseThatCutsAPipeWaitShortLosesNothing)
+{
+    StreamFixture f;
+    const auto path = make_fifo(f.dir, "feed.pipe");
+    std::mutex m;
+    std::condition_variable cv;
+    bool go_on = false;
+    auto write_all = [](int fd, size_t from, size_t n) {
+        const auto bytes = as_bytes(pattern_values(from, n));
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t r = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (r <= 0)
+                break;
+            done += static_cast<size_t>(r);
+        }
+    };
+    std::thread producer([&] {
+        int fd = ::open(path.c_str(), O_WRONLY);
+        write_all(fd, 0, values_per_second / 2);
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return go_on; });
+        write_all(fd, values_per_second / 2, values_per_second);
+        ::close(fd);
+    });
+    f.streamer.start(std::make_unique<PipeSoundSource>(path));
+    std::this_thread::sleep_for(200ms);  // the prefill holds half a second and waits for more
+    f.streamer.playpause();
+    EXPECT_EQ(f.sink.count(), 0u);
+    f.streamer.playpause();
+    {
+        std::lock_guard<std::mutex> g(m);
+        go_on = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(f.finished.wait(1, 20s));
+    producer.join();
+    EXPECT_EQ(f.sink.values(), pattern_values(0, values_per_second + values_per_second / 2));
+}
+
+TEST(SoundStreamer, StopDuringPrefillWaitsForItAndSendsNothing)
+{
+    StreamFixture f;
+    auto gated = std::make_unique<GatedSource>();
+    GatedSource* gate = gated.get();
+    f.streamer.start(std::move(gated));
+    ASSERT_TRUE(gate->wait_entered(10s));
+    auto stopping = std::async(std::launch::async, [&] { f.streamer.stop(); });
+    EXPECT_EQ(stopping.wait_for(100ms), std::future_status::timeout);  // the prefill is under way
+    gate->open();
+    ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(f.sink.count(), 0u);
+    EXPECT_EQ(f.finished.count(), 0);
+}
+
+// ---------------------------------------------------------------- ClientLib pacing
+
+TEST(ClientLibPacing, BlocksOfTwentyMillisecondsWithLinearVolume)
+{
+    FakeTs3& fake = FakeTs3::instance();
+    fake.reset();
+    const TS3Functions table = fake.table();
+    testing::internal::CaptureStdout();
+    TSSoundSink capture(table, 1);
+    testing::internal::GetCapturedStdout();
+
+    TempDir dir(true);
+    std::atomic<double> volume{0.1};
+    Finished finished;
+    SoundStreamer streamer(volume, relaxed_clientlib);
+    streamer.add_sink(&capture);
+    streamer.set_finished_callback(finished.callback());
+    std::vector<int16_t> v(3842, 1000);
+    v[3841] = -1000;
+    write_bytes(dir / "t.raw", as_bytes(v));
+    streamer.start(std::make_unique<RawSoundSource>((dir / "t.raw").string()));
+    ASSERT_TRUE(finished.wait(1, 20s));
+
+    const auto calls = fake.calls_named("processCustomCaptureData");
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].args[1], "960");
+    EXPECT_EQ(calls[1].args[1], "960");
+    EXPECT_EQ(calls[2].args[1], "1");
+    const auto blocks = fake.blocks();
+    EXPECT_EQ(blocks[0].values[0], 100);
+    EXPECT_EQ(blocks[2].values, (std::vector<int16_t>{100, -100}));
+}
+
+TEST(ClientLibPacing, RefusedBlockLeavesTheTrackCurrentAndSilent)
+{
+    FakeTs3& fake = FakeTs3::instance();
+    fake.reset();
+    const TS3Functions table = fake.table();
+    testing::internal::CaptureStdout();
+    TSSoundSink capture(table, 1);
+    testing::internal::GetCapturedStdout();
+    fake.set_result("processCustomCaptureData", 1);
+
+    TempDir dir(true);
+    std::atomic<double> volume{1.0};
+    Finished finished;
+    SoundStreamer streamer(volume, relaxed_clientlib);
+    streamer.add_sink(&capture);
+    streamer.set_finished_callback(finished.callback());
+    const size_t total = 4 * 1920 + 2 * values_per_second;
+    write_bytes(dir / "t.raw", as_bytes(pattern_values(0, total)));
+
+    testing::internal::CaptureStderr();
+    streamer.start(std::make_unique<RawSoundSource>((dir / "t.raw").string()));
+    ASSERT_TRUE(fake.wait_for([&] { return fake.block_count() >= 1; }, 10s));
+    std::this_thread::sleep_for(600ms);  // three periods: nothing more may come
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "Sending data failed?\n");
+    EXPECT_EQ(fake.block_count(), 1u);
+    EXPECT_EQ(finished.count(), 0);
+    EXPECT_EQ(streamer.tell(), 0s);
+
+    // Pause and resume: streaming goes on behind the refused block.
+    fake.set_result("processCustomCaptureData", 0);
+    streamer.playpause();
+    streamer.playpause();
+    ASSERT_TRUE(fake.wait_for([&] { return fake.block_count() >= 2; }, 10s));
+    streamer.stop();
+    EXPECT_EQ(fake.blocks()[1].values, pattern_values(1920, 1920));
+}
+
+TEST(ClientLibPacing, LateStepEndsStreamingUntilResumed)
+{
+    TempDir dir(true);
+    std::atomic<double> volume{1.0};
+    RecordingSink sink;
+    sink.hook = [](size_t index) {
+        if (index == 1)
+            std::this_thread::sleep_for(500ms);
+        return true;
+    };
+    Finished finished;
+    SoundStreamer streamer(volume, relaxed_clientlib);
+    streamer.add_sink(&sink);
+    streamer.set_finished_callback(finished.callback());
+    const size_t total = 4 * 1920;
+    write_bytes(dir / "t.raw", as_bytes(pattern_values(0, total)));
+
+    testing::internal::CaptureStderr();
+    streamer.start(std::make_unique<RawSoundSource>((dir / "t.raw").string()));
+    ASSERT_TRUE(sink.wait_for_count(2, 10s));
+    std::this_thread::sleep_for(900ms);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "Error; missed deadline\n");
+    EXPECT_EQ(sink.count(), 2u);
+    EXPECT_EQ(finished.count(), 0);
+    EXPECT_EQ(streamer.tell(), 0s);
+
+    streamer.playpause();
+    streamer.playpause();
+    ASSERT_TRUE(finished.wait(1, 20s));
+    EXPECT_EQ(sink.values(), pattern_values(0, total));
+}
+
+}  // namespace

@@ -1,0 +1,367 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "opus_fixture.h"
+#include "opussoundsource.h"
+#include "opusutils.h"
+#include "pipesoundsource.h"
+#include "rawsoundsource.h"
+#include "temp_dir.h"
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t values_per_second = 96000;
+
+// A recognisable stream: value i of the whole stream.
+int16_t pattern(size_t i)
+{
+    return static_cast<int16_t>((i * 31 + 7) & 0xFFFF);
+}
+
+std::vector<int16_t> pattern_values(size_t from, size_t n)
+{
+    std::vector<int16_t> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = pattern(from + i);
+    return v;
+}
+
+std::string as_bytes(const std::vector<int16_t>& v)
+{
+    return std::string(reinterpret_cast<const char*>(v.data()), v.size() * 2);
+}
+
+// Writes values [from, from + n) of the pattern to fd, all of it.
+void write_pattern(int fd, size_t from, size_t n)
+{
+    const std::string bytes = as_bytes(pattern_values(from, n));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t r = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (r <= 0)
+            return;
+        done += static_cast<size_t>(r);
+    }
+}
+
+std::string make_fifo(const TempDir& dir, const std::string& name)
+{
+    const std::string path = (dir / name).string();
+    if (::mkfifo(path.c_str(), 0600) != 0)
+        throw std::runtime_error("mkfifo failed");
+    return path;
+}
+
+// ---------------------------------------------------------------- raw file source
+
+TEST(RawSoundSource, ElevenBytesGiveFiveValuesThenNothing)
+{
+    TempDir dir;
+    write_bytes(dir / "odd.raw", std::string("\x01\x00\x02\x00\x03\x00\xff\xff\x00\x80\x7f", 11));
+    RawSoundSource src((dir / "odd.raw").string());
+    EXPECT_EQ(src.get_samples(100), (std::vector<int16_t>{1, 2, 3, -1, -32768}));
+    EXPECT_TRUE(src.get_samples(100).empty());
+}
+
+TEST(RawSoundSource, ReadsInOrderSeeksAndTells)
+{
+    TempDir dir;
+    write_bytes(dir / "a.raw", as_bytes(pattern_values(0, 10 * values_per_second)));
+    RawSoundSource src((dir / "a.raw").string());
+    EXPECT_TRUE(src.get_samples(0).empty());
+    EXPECT_EQ(src.tell(), 0s);
+    EXPECT_EQ(src.get_samples(1000), pattern_values(0, 1000));
+    EXPECT_EQ(src.get_samples(500), pattern_values(1000, 500));
+
+    src.seek_to(7s);
+    EXPECT_EQ(src.tell(), 7s);
+    EXPECT_EQ(src.get_samples(4), pattern_values(7 * values_per_second, 4));
+
+    src.seek_to(3s);  // back
+    EXPECT_EQ(src.get_samples(values_per_second + 10), pattern_values(3 * values_per_second, values_per_second + 10));
+    EXPECT_EQ(src.tell(), 4s);  // 4 s and 20 bytes: the fraction is dropped
+
+    src.seek_to(60s);  // past the end is allowed and reads nothing
+    EXPECT_TRUE(src.get_samples(10).empty());
+}
+
+TEST(RawSoundSource, MissingFileThrowsClearError)
+{
+    TempDir dir;
+    try {
+        RawSoundSource src((dir / "nope.raw").string());
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Unable to open file; does it exist?");
+    }
+}
+
+// ---------------------------------------------------------------- Opus file source
+
+TEST(OpusSoundSource, WholeFileThenTellDropsTheFraction)
+{
+    TempDir dir;
+    OpusFixture fx;
+    fx.samples_per_channel = 3140964;  // 65.43675 s
+    write_opus_file(dir / "long.opus", fx);
+    OpusSoundSource src((dir / "long.opus").string());
+    size_t total = 0;
+    for (;;) {
+        auto v = src.get_samples(480000);
+        if (v.empty())
+            break;
+        total += v.size();
+    }
+    EXPECT_EQ(total, 2u * 3140964u);
+    EXPECT_EQ(src.tell(), 65s);
+    EXPECT_TRUE(src.get_samples(4800).empty());
+
+    src.seek_to(10s);
+    EXPECT_EQ(src.tell(), 10s);
+    EXPECT_EQ(src.get_samples(4800).size(), 4800u);
+}
+
+TEST(OpusSoundSource, ShortFileGivesAllItsValuesAndNoMore)
+{
+    TempDir dir;
+    OpusFixture fx;
+    fx.samples_per_channel = 30000;
+    write_opus_file(dir / "short.opus", fx);
+    OpusSoundSource src((dir / "short.opus").string());
+    EXPECT_TRUE(src.get_samples(0).empty());
+    EXPECT_EQ(src.get_samples(480000).size(), 60000u);
+    EXPECT_TRUE(src.get_samples(480000).empty());
+}
+
+TEST(OpusSoundSource, OddCountGivesWholeFramesOnly)
+{
+    TempDir dir;
+    write_opus_file(dir / "a.opus", OpusFixture{});
+    OpusSoundSource src((dir / "a.opus").string());
+    const auto v = src.get_samples(4801);
+    EXPECT_EQ(v.size(), 4800u);
+}
+
+TEST(OpusSoundSource, MonoFileComesOutAsStereo)
+{
+    TempDir dir;
+    OpusFixture fx;
+    fx.channels = 1;
+    fx.samples_per_channel = 24000;
+    write_opus_file(dir / "mono.opus", fx);
+    OpusSoundSource src((dir / "mono.opus").string());
+    const auto v = src.get_samples(480000);
+    ASSERT_EQ(v.size(), 48000u);
+    // Both channels carry the same signal.
+    for (size_t i = 1000; i < 1100; i += 2)
+        EXPECT_EQ(v[i], v[i + 1]);
+}
+
+TEST(OpusSoundSource, NotAnOpusFileThrowsOpusError)
+{
+    TempDir dir;
+    write_bytes(dir / "junk.opus", "this is not an ogg stream at all");
+    for (const auto& path : {dir / "junk.opus", dir / "missing.opus"}) {
+        try {
+            OpusSoundSource src(path.string());
+            FAIL() << "no exception for " << path;
+        } catch (const opus_utils::opus_error& e) {
+            EXPECT_EQ(e.opus_method, "op_open_file");
+            EXPECT_NE(e.opus_err, 0);
+            EXPECT_NE(std::string(e.what()).find("op_open_file failed with error code"), std::string::npos);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- named-pipe source
+
+TEST(PipeSoundSource, ProducerWritesTwoSecondsThenCloses)
+{
+    TempDir dir(true);
+    const auto path = make_fifo(dir, "feed.pipe");
+    std::thread producer([&] {
+        int fd = ::open(path.c_str(), O_WRONLY);
+        write_pattern(fd, 0, 2 * values_per_second);
+        ::close(fd);
+    });
+    PipeSoundSource src(path);
+    const auto first = src.get_samples(480000);
+    producer.join();
+    EXPECT_EQ(first.size(), 2 * values_per_second);
+    EXPECT_EQ(first, pattern_values(0, 2 * values_per_second));
+    EXPECT_EQ(src.tell(), 2s);
+    EXPECT_TRUE(src.get_samples(4800).empty());
+
+    // Seeking back replays from the store; the pipe has no writer any more.
+    src.seek_to(0s);
+    EXPECT_EQ(src.tell(), 0s);
+    EXPECT_EQ(src.get_samples(values_per_second), pattern_values(0, values_per_second));
+    src.seek_to(1s);
+    EXPECT_EQ(src.get_samples(10), pattern_values(values_per_second, 10));
+}
+
+TEST(PipeSoundSource, SeekAheadWaitsForTheMissingData)
+{
+    TempDir dir(true);
+    const auto path = make_fifo(dir, "feed.pipe");
+    std::thread producer([&] {
+        int fd = ::open(path.c_str(), O_WRONLY);
+        // One second at once, then the rest in small pieces, as a live producer would.
+        write_pattern(fd, 0, values_per_second);
+        for (size_t at = values_per_second; at < 5 * values_per_second; at += 9600)
+            write_pattern(fd, at, 9600);
+        ::close(fd);
+    });
+    PipeSoundSource src(path);
+    EXPECT_EQ(src.get_samples(1000), pattern_values(0, 1000));
+    src.seek_to(3s);
+    EXPECT_EQ(src.tell(), 3s);
+    EXPECT_EQ(src.get_samples(values_per_second), pattern_values(3 * values_per_second, values_per_second));
+    EXPECT_EQ(src.tell(), 4s);
+    // The gap that the seek skipped stayed in the store.
+    src.seek_to(1s);
+    EXPECT_EQ(src.get_samples(10), pattern_values(values_per_second, 10));
+    while (!src.get_samples(values_per_second).empty()) {
+    }
+    producer.join();
+}
+
+TEST(PipeSoundSource, NextProducerFollowsOnInTheSameStore)
+{
+    TempDir dir(true);
+    const auto path = make_fifo(dir, "feed.pipe");
+    std::thread first([&] {
+        int fd = ::open(path.c_str(), O_WRONLY);
+        write_pattern(fd, 0, 1000);
+        ::close(fd);
+    });
+    PipeSoundSource src(path);
+    first.join();
+    EXPECT_EQ(src.get_samples(5000), pattern_values(0, 1000));
+    std::thread second([&] {
+        int fd = ::open(path.c_str(), O_WRONLY);
+        write_pattern(fd, 1000, 2000);
+        ::close(fd);
+    });
+    second.join();
+    EXPECT_EQ(src.get_samples(5000), pattern_values(1000, 2000));
+}
+
+TEST(PipeSoundSource, HalfAValueStaysUntilItsSecondByteArrives)
+{
+    // A producer that stops in the middle of a value, and the next one that writes the rest: the
+    // stream must not slip by a byte.
+    TempDir dir(true);
+    const auto path = make_fifo(dir, "feed.pipe");
+    const std::string bytes = as_bytes(pattern_values(0, 4));
+    auto produce = [&](size_t from, size_t n) {
+        int fd = ::open(path.c_str(), O_WRONLY);
+        EXPECT_EQ(::write(fd, bytes.data() + from, n), static_cast<ssize_t>(n));
+        ::close(fd);
+    };
+    std::thread first(produce, 0, 3);
+    PipeSoundSource src(path);
+    first.join();
+    EXPECT_EQ(src.get_samples(4), pattern_values(0, 1));
+    std::thread second(produce, 3, 5);
+    second.join();
+    EXPECT_EQ(src.get_samples(4), pattern_values(1, 3));
+}
+
+TEST(PipeSoundSource, RegularFileNamedPipeFailsOnFirstLoad)
+{
+    TempDir dir(true);
+    write_bytes(dir / "plain.pipe", as_bytes(pattern_values(0, 100)));
+    PipeSoundSource src((dir / "plain.pipe").string());
+    testing::internal::CaptureStderr();
+    const auto v = src.get_samples(480000);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(v.empty());
+    EXPECT_EQ(err.rfind("splice failed: errno ", 0), 0u) << err;
+}
+
+TEST(PipeSoundSource, OpenErrorsAreClear)
+{
+    TempDir dir(true);
+    try {
+        PipeSoundSource src((dir / "missing.pipe").string());
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Unable to open file; does it exist?");
+    }
+
+    // Nobody ever opens the pipe for writing: the wait is bounded.
+    const auto path = make_fifo(dir, "lonely.pipe");
+    const auto began = steady_clock::now();
+    try {
+        PipeSoundSource src(path, 300ms);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "No program opened the pipe for writing within 0.3 seconds");
+    }
+    EXPECT_LT(steady_clock::now() - began, 5s);
+}
+
+TEST(PipeSoundSource, SilentWriterCountsAsWriterAndAbortEndsTheWait)
+{
+    TempDir dir(true);
+    const auto path = make_fifo(dir, "quiet.pipe");
+    int writer = -1;
+    std::thread opener([&] { writer = ::open(path.c_str(), O_WRONLY); });
+    PipeSoundSource src(path, 5s);
+    opener.join();
+    ASSERT_GE(writer, 0);
+
+    auto read = std::async(std::launch::async, [&] { return src.get_samples(4800); });
+    EXPECT_EQ(read.wait_for(200ms), std::future_status::timeout);  // waits for the producer
+    src.abort_waits();
+    ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(read.get().empty());
+
+    // Waits are allowed again and data that arrives later is read normally.
+    src.allow_waits();
+    write_pattern(writer, 0, 100);
+    EXPECT_EQ(src.get_samples(100), pattern_values(0, 100));
+    ::close(writer);
+}
+
+TEST(PipeSoundSource, StoreFailureClosesThePipeAndSaysWhy)
+{
+    // A working folder whose file system has no unnamed files: the store cannot be made there.
+    TempDir dir;
+    const auto path = make_fifo(dir, "feed.pipe");
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path("/proc");
+    std::thread producer([&] {
+        int fd = ::open(path.c_str(), O_WRONLY);
+        write_pattern(fd, 0, 10);
+        ::close(fd);
+    });
+    std::string what;
+    try {
+        PipeSoundSource src(path);
+    } catch (const std::runtime_error& e) {
+        what = e.what();
+    }
+    producer.join();
+    std::filesystem::current_path(previous);
+    EXPECT_EQ(what.rfind("Error opening temporary store, ", 0), 0u) << what;
+    // The pipe was closed again: a writer now finds no reader.
+    EXPECT_LT(::open(path.c_str(), O_WRONLY | O_NONBLOCK), 0);
+    EXPECT_EQ(errno, ENXIO);
+}
+
+}  // namespace
