@@ -18,3 +18,11 @@ foreach(suite_source ${BOT_SUITES})
   get_filename_component(suite ${suite_source} NAME_WE)
   target_link_libraries(${suite} PRIVATE bot_test_support lyrabridge::clientlib)
 endforeach()
+
+# Units of the standalone edition, linked with its core (compiled with LYRABRIDGE_STANDALONE).
+add_executable(test_bot_units ${CMAKE_CURRENT_SOURCE_DIR}/bot/unit/standalone_units.cpp)
+target_link_libraries(test_bot_units PRIVATE lyrabridge_bot_core GTest::gtest_main)
+if(LYRABRIDGE_CLIENTLIB_STANDIN)
+  target_compile_definitions(test_bot_units PRIVATE LYRABRIDGE_CLIENTLIB_STANDIN=1)
+endif()
+gtest_discover_tests(test_bot_units DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
