@@ -114,6 +114,14 @@ void LineReader::run()
             return;
         if (fds[0].revents == 0)
             continue;
+        // A terminal that belongs to another process group (the bot runs in the background): reading
+        // would stop the whole process with SIGTTIN, so wait until it is in the foreground again.
+        if (isatty(fd) && tcgetpgrp(fd) != getpgrp()) {
+            pollfd w{wake[0], POLLIN, 0};
+            if (poll(&w, 1, 200) > 0)
+                return;
+            continue;
+        }
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
