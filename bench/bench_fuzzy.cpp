@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -91,14 +92,20 @@ const std::vector<Key>& all_keys() {
     return keys;
 }
 
-// What users type: a title with a typo, title and artist in another order and case, one common
-// word, and something that matches nothing well (the scorer's worst case: no early exits).
+// What users type: title and artist with a typo, artist and title in another order and case,
+// one common word, and something that matches nothing well (the scorer's worst case: the best
+// score stays low, so few keys can be ruled out early). The first two come from keys without an
+// album among the first thousand, so that every library size holds them.
 std::vector<std::string> queries() {
     const auto& keys = all_keys();
-    const Key& a = keys[777];
-    std::string typo = a.title;
+    auto no_album = [&](std::size_t from) {
+        while (!keys[from].album.empty()) ++from;
+        return keys[from];
+    };
+    const Key a = no_album(777);
+    std::string typo = a.title + " " + a.artist;
     typo[typo.size() / 2] = typo[typo.size() / 2] == 'e' ? 'a' : 'e';
-    const Key& b = keys[333];
+    const Key b = no_album(333);
     std::string artist_title = b.artist + " - " + b.title;
     for (auto& c : artist_title) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return {typo, artist_title, "love", "qqq jjj wp"};
@@ -211,7 +218,15 @@ int dump(const fs::path& dir) {
     return 0;
 }
 
-// Best of five runs per query, in milliseconds, with the chosen key, as the peers' scripts print it.
+// Processor time of this thread: on a shared, busy machine it is steadier than the wall clock.
+double cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Best of five runs per query, in milliseconds of processor time, with the chosen key, as the
+// peers' scripts print it.
 int time_all() {
     std::printf("impl\tkeys\tquery\tms\tscore\tmatch\n");
     for (std::size_t n : kSizes) {
@@ -221,10 +236,9 @@ int time_all() {
             double best_ms = 1e30;
             std::optional<fuzzy::Match> m;
             for (int run = 0; run < 5; ++run) {
-                const auto t0 = std::chrono::steady_clock::now();
+                const double t0 = cpu_ms();
                 m = fuzzy::extract_one(q, keys);
-                const auto t1 = std::chrono::steady_clock::now();
-                best_ms = std::min(best_ms, std::chrono::duration<double, std::milli>(t1 - t0).count());
+                best_ms = std::min(best_ms, cpu_ms() - t0);
             }
             std::printf("lyrabridge\t%zu\t%s\t%.3f\t%.6g\t%s\n", n, q.c_str(), best_ms, m ? m->score : 0.0,
                         m ? std::string(keys[m->index]).c_str() : "");

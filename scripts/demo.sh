@@ -46,7 +46,11 @@ ls -1 "$demo/data" | sed 's/^/  /'
 [ -f "$demo/lyrabridge_config.json" ] ||
   echo '{"host": "localhost", "name": "DJ Quorvintel", "default_channel": ""}' >"$demo/lyrabridge_config.json"
 
-# A private bus that stands in for the system bus: the bot's D-Bus service owns its name there.
+# A private bus that stands in for the system bus, with the default policy of Debian's system bus
+# and the service's shipped policy for the user running the demo: the bot's D-Bus service owns its
+# name there, and this user may call it.
+sed -e "s/@LYRABRIDGE_DBUS_USER@/$(id -un)/" -e "s/@LYRABRIDGE_DBUS_GROUP@/$(id -gn)/" \
+  "$root/dbus/org.lyrabridge.Lyrabridge.conf" >"$demo/dbus/org.lyrabridge.Lyrabridge.conf"
 cat >"$demo/dbus/bus.conf" <<EOF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -55,10 +59,21 @@ cat >"$demo/dbus/bus.conf" <<EOF
   <listen>unix:path=$demo/dbus/bus</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
+    <allow user="*"/>
+    <deny own="*"/>
+    <deny send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_requested_reply="true" send_type="method_return"/>
+    <allow send_requested_reply="true" send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow receive_type="signal"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Introspectable"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Properties"/>
   </policy>
+  <include>$demo/dbus/org.lyrabridge.Lyrabridge.conf</include>
 </busconfig>
 EOF
 rm -f "$demo/dbus/bus"

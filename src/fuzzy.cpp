@@ -25,8 +25,19 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
 // Word separators of the token scorers: ASCII whitespace and the four information separators.
 // No byte of 0x80 or above separates words (a UTF-8 no-break space does not).
-bool is_separator(unsigned char c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+constexpr std::array<bool, 256> make_separator_table() {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+    return t;
+}
+constexpr std::array<bool, 256> kSeparator = make_separator_table();
+
+bool is_separator(unsigned char c) { return kSeparator[c]; }
+
+// A cheap fingerprint of a word: equal words get equal ones. Used to find likely repeats and
+// likely common words before comparing the words themselves.
+std::uint64_t word_hash(std::string_view w, std::uint64_t byte_sum) {
+    return (byte_sum << 24) ^ (static_cast<std::uint64_t>(w.size()) << 8) ^ static_cast<unsigned char>(w[0]);
 }
 
 constexpr std::array<char, 256> make_process_table() {
@@ -257,6 +268,7 @@ struct Query::Impl {
     std::string sorted1;  // tokens1 joined
     Pattern p_sorted1;
     bool repeats1 = false;  // tokens1 holds a word more than once
+    std::vector<std::uint64_t> hashes1;  // word_hash of each word of dedup1, sorted
     // How often each byte occurs in the words of s1, and the bytes that do.
     std::array<std::uint32_t, 256> word_bytes1{};
     std::vector<unsigned char> word_byte_set1;
@@ -279,6 +291,12 @@ struct Query::Impl {
         join(tokens1, sorted1);
         p_sorted1.assign(sorted1);
         repeats1 = dedup1.size() != tokens1.size();
+        for (auto t : dedup1) {
+            std::uint64_t sum = 0;
+            for (char ch : t) sum += static_cast<unsigned char>(ch);
+            hashes1.push_back(word_hash(t, sum));
+        }
+        std::sort(hashes1.begin(), hashes1.end());
         for (auto t : tokens1)
             for (char ch : t) {
                 const auto c = static_cast<unsigned char>(ch);
@@ -474,16 +492,16 @@ struct Query::Impl {
         while (i < n) {
             while (i < n && is_separator(static_cast<unsigned char>(s2[i]))) ++i;
             const std::size_t start = i;
-            std::uint64_t h = 1469598103934665603ull;
+            std::uint64_t sum = 0;
             while (i < n && !is_separator(static_cast<unsigned char>(s2[i]))) {
                 const auto c = static_cast<unsigned char>(s2[i]);
-                if (word_bytes1[c]) ++word_bytes2[c];
-                h = (h ^ c) * 1099511628211ull;
+                word_bytes2[c] += word_bytes1[c] != 0;
+                sum += c;
                 ++i;
             }
             if (i > start) {
                 tokens2.push_back(s2.substr(start, i - start));
-                word_hashes.push_back(h);
+                word_hashes.push_back(word_hash(tokens2.back(), sum));
                 word_bytes += i - start;
             }
         }
@@ -593,10 +611,12 @@ struct Query::Impl {
     }
 
     // A word in common settles partial_token_ratio at 100; looking each of the key's words up in
-    // the query's sorted ones is cheaper than sorting the key's.
+    // the query's (by fingerprint first) is cheaper than sorting the key's. Needs scan_words.
     bool shares_a_word() const {
-        for (auto t : tokens2)
-            if (std::binary_search(dedup1.begin(), dedup1.end(), t, token_less)) return true;
+        for (std::size_t i = 0; i < tokens2.size(); ++i)
+            if (std::binary_search(hashes1.begin(), hashes1.end(), word_hashes[i]) &&
+                std::binary_search(dedup1.begin(), dedup1.end(), tokens2[i], token_less))
+                return true;
         return false;
     }
 
@@ -616,7 +636,7 @@ struct Query::Impl {
 
     double partial_token_ratio(std::string_view s2, double cutoff) {
         if (cutoff > 100) return 0;
-        split(s2, tokens2);
+        scan_words(s2);
         if (shares_a_word()) return 100;
         return partial_token_ratio_split(cutoff);
     }

@@ -195,7 +195,7 @@ TEST_F(BotWeb, YtRunsYoutubeDlAndUnwrapsOnlyUpperCaseLinkMarkup)
                                                 "[url]https://example.invalid/watch?v=2[/url]"}));
 }
 
-// A client of the bot's D-Bus service on a private bus.
+// A client of the bot's D-Bus service on a private system bus.
 class BotDbus : public BotSession {
 protected:
     std::unique_ptr<PrivateBus> bus;
@@ -211,7 +211,10 @@ protected:
         BotSession::SetUp();
         if (IsSkipped())
             return;
-        bus = std::make_unique<PrivateBus>(root / "bus");
+        // The shipped bus policy, for the user running the tests, as on a real system bus.
+        auto policy = root / "lyrabridge.conf";
+        write_service_policy(policy, current_user_name(), current_group_name());
+        bus = std::make_unique<PrivateBus>(std::vector<fs::path>{policy});
         connection = sdbus::createSessionBusConnectionWithAddress(bus->address());
         proxy = sdbus::createProxy(*connection, service, "/org/lyrabridge/Lyrabridge");
         proxy->uponSignal("command").onInterface(service).call([this](const std::string& uid, const std::string& text) {

@@ -544,22 +544,27 @@ std::string show(const std::string& s) {
     return out + "\"";
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
+// Sanitizers slow the reference down: ASan several times, TSan ten times and more.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kPairs = 8000;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kPairs = 25000;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
+#if __has_feature(thread_sanitizer)
+constexpr std::size_t kPairs = 8000;
+#elif __has_feature(address_sanitizer)
+constexpr std::size_t kPairs = 25000;
 #else
-constexpr bool kSanitized = false;
+constexpr std::size_t kPairs = 100000;
 #endif
 #else
-constexpr bool kSanitized = false;
+constexpr std::size_t kPairs = 100000;
 #endif
 
 TEST(FuzzyDifferential, FastEqualsReference) {
-    // 100k pairs in a plain build; sanitizers slow the reference down several times, so there
-    // the run is a quarter as long (still every kind of pair).
-    const std::size_t pairs = kSanitized ? 25000 : 100000;
+    // 100k pairs in a plain build; fewer under sanitizers (still every kind of pair), so that
+    // the run stays within seconds there too.
+    const std::size_t pairs = kPairs;
     const std::size_t keys_per_query = 8;
     const std::uint64_t seed = 20261217;
     Generator gen(seed);
@@ -578,11 +583,23 @@ TEST(FuzzyDifferential, FastEqualsReference) {
                                      : gen.any(kind, max);
         if (gen.below(4) == 0) a = fuzzy::default_process(a);
         fuzzy::Query q(a);  // reused for every key: stale scratch state would show here
+        // The library search over this query's keys: best score so far as the cutoff, strict
+        // improvement; checked against the reference's plain maximum (first of equals) below.
+        double fast_best = 0, ref_best = 0;
+        std::size_t fast_index = keys_per_query;
+        std::vector<double> ref_scores;
 
         for (std::size_t k = 0; k < keys_per_query; ++k) {
             const std::string b = long_strings || kind == 5 || gen.below(3) == 0 ? gen.mutate(a)
                                                                                    : gen.any(kind == 5 ? 4 : kind, max * 3);
             const auto r = fuzzy_ref::all(a, b);
+            const double running = q.WRatio(b, fast_best);
+            if (running > fast_best) {
+                fast_best = running;
+                fast_index = k;
+            }
+            ref_scores.push_back(r.wratio);
+            ref_best = std::max(ref_best, r.wratio);
             const Check checks[] = {
                 {Fn::Ratio, q.ratio(b), r.ratio},
                 {Fn::Partial, q.partial_ratio(b), r.partial},
@@ -637,6 +654,15 @@ TEST(FuzzyDifferential, FastEqualsReference) {
                                   << ") = " << cc.fast << ", expected " << expect;
             }
         }
+        // The search found the best score, on a key that has it (equal scores computed by
+        // different formulas may differ in the last bit, so which of them wins is not checked).
+        ++checked;
+        const bool found_ok = ref_best == 0 ? fast_index == keys_per_query
+                                            : fast_index < keys_per_query && std::fabs(fast_best - ref_best) <= kTol &&
+                                                  std::fabs(ref_scores[fast_index] - ref_best) <= kTol;
+        if (!found_ok && failures++ < 20)
+            ADD_FAILURE() << "search for " << show(a) << ": got key " << fast_index << " at " << fast_best
+                          << ", best is " << ref_best;
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("differential: %zu pairs, %zu comparisons, %.2f s\n", pairs, checked, secs);

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ilyrabridge.h"
+#include "userrequest.h"
+
+namespace sdbus {
+class IConnection;
+class IObject;
+class ObjectPath;
+}  // namespace sdbus
+
+// The D-Bus control service: publishes the bot on the system bus as "org.lyrabridge.Lyrabridge"
+// (object "/org/lyrabridge/Lyrabridge"), mirrors the controller's track events as signals, hands
+// chat texts on as `command` signals, and turns method calls into controller requests.
+//
+// Threads: the constructor and destructor run on the host's thread; the D-Bus thread (owned here,
+// joined by the destructor) opens the connection and serves method calls; the controller's loop
+// thread emits the track signals and calls clients back; host callback threads call
+// sendCommandSignal. When the bus cannot be reached or the name cannot be owned, the service
+// prints one line on standard error and does nothing from then on; it never ends the process.
+class LyrabridgeDbus {
+public:
+    // The bus name, the interface name and the object path of the service.
+    static constexpr const char* service_name = "org.lyrabridge.Lyrabridge";
+    static constexpr const char* object_path = "/org/lyrabridge/Lyrabridge";
+    // The interface that clients of playTrackEx/queueTrackEx serve for preTrack/postTrack.
+    static constexpr const char* callback_interface = "org.lyrabridge.Lyrabridge.CustomTrackManager";
+
+    // Starts the D-Bus thread and returns at once: nothing of the bus is ready yet.
+    // The controller must outlive the service. Throws std::system_error when no thread starts.
+    explicit LyrabridgeDbus(ILyrabridge& lyrabridge);
+    // From its first step on, the track handlers and client call-backs do nothing; waits for any
+    // that is running, makes the event loop leave, joins the D-Bus thread, releases the bus.
+    ~LyrabridgeDbus();
+
+    LyrabridgeDbus(const LyrabridgeDbus&) = delete;
+    LyrabridgeDbus& operator=(const LyrabridgeDbus&) = delete;
+
+    // Emits `command` (unique identifier of the client, whole text) when the user manager has
+    // recorded the sender; otherwise, or when the service is not published, drops the text.
+    // Any thread; never throws.
+    void sendCommandSignal(uint16_t clientID, const std::string& command);
+
+    // State shared with the track handlers and the client call-backs, which outlive the service.
+    struct Shared;
+
+private:
+    // The D-Bus thread's body: connect, publish, hook the track events, serve until left.
+    void init();
+
+    // Method handlers; D-Bus thread only, one call at a time. They hand work to the controller's
+    // inbox and never wait for its loop thread.
+    void playName(const std::string& name);
+    void playTrack(const std::string& artist, const std::string& album, const std::string& title,
+                   const std::string& path, double duration_secs);
+    void xTrackEx(RequestType req_type, const sdbus::ObjectPath& ctm, const std::string& arg,
+                  const std::string& artist, const std::string& album, const std::string& title,
+                  const std::string& path, double duration_secs);
+    std::vector<std::string> getUsers();
+
+    std::unique_ptr<sdbus::IConnection> connection;  // written once on the D-Bus thread under shared->lock
+    std::unique_ptr<sdbus::IObject> object;          // written once on the D-Bus thread under shared->lock
+    ILyrabridge& lyrabridge;
+    std::shared_ptr<Shared> shared;
+    std::thread dbus_thread;  // runs init; joined by the destructor
+};

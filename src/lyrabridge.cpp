@@ -1,0 +1,627 @@
+#include "lyrabridge.h"
+
+#include <signal.h>
+
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <sstream>
+#include <system_error>
+
+#include "fifosoundsink.h"
+#include "format_helper.h"
+#include "libuv_utils.h"
+#include "opussoundsource.h"
+#include "pipesoundsource.h"
+#include "rawsoundsource.h"
+#include "tssoundsink.h"
+#include "usermanager.h"
+#include "utils.h"
+
+#include "plugin_definitions.h"
+#include "teamspeak/public_errors.h"
+
+namespace {
+
+constexpr auto start_delay = std::chrono::seconds(2);
+constexpr const char* config_file = "lyrabridge_config.json";
+// Stands in for a configuration file that is missing or does not parse.
+constexpr const char* builtin_config = R"({"host": "localhost", "name": "DJ Quorvintel", "default_channel": ""})";
+constexpr const char* quit_message = "Tot in het hiernamaals, lullo's!";
+
+// libuv results that matter are printed as libuv's text and otherwise ignored. Only negative
+// results are errors: uv_run returns a positive count after a stop, which is no failure (and
+// uv_strerror would allocate, and leak, an "Unknown system error" text for it).
+void print_uv_result(int r)
+{
+    if (r < 0) {
+        char text[128];
+        std::cout << uv_strerror_r(r, text, sizeof text) << std::endl;
+    }
+}
+
+// The text of an exception caught by a catch-all place.
+std::string describe(std::exception_ptr e)
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+// A track's length as whole seconds for the position reply; lengths that are no number or do not
+// fit 32 bits are shown as 0 or the largest value instead of being converted blindly.
+std::chrono::seconds whole_seconds(double secs)
+{
+    if (!(secs > 0))
+        return std::chrono::seconds(0);
+    if (secs >= static_cast<double>(std::numeric_limits<int32_t>::max()))
+        return std::chrono::seconds(std::numeric_limits<int32_t>::max());
+    return std::chrono::seconds(static_cast<int32_t>(secs));
+}
+
+}  // namespace
+
+// ---- construction and destruction ----
+
+#ifdef LYRABRIDGE_STANDALONE
+Lyrabridge::Lyrabridge(TS3Functions& ts3, StartConnectionFn start_connection, std::string identity,
+                       uint64_t schID)
+    : current_track(), ts3(ts3), serverConnectionHandlerID(schID), identity(std::move(identity)),
+      startConnection(start_connection)
+{
+    std::cout << "Initializing Lyrabridge..." << std::endl;
+    setup_loop();
+    userManager = std::make_unique<UserManager>(ts3, schID);
+    loop_thread = std::thread(&Lyrabridge::start, this);
+}
+#else
+Lyrabridge::Lyrabridge(TS3Functions& ts3) : current_track(), ts3(ts3)
+{
+    std::cout << "Initializing Lyrabridge..." << std::endl;
+    setup_loop();
+    userManager = std::make_unique<UserManager>(ts3, 0);
+    loop_thread = std::thread(&Lyrabridge::start, this);
+}
+#endif
+
+Lyrabridge::~Lyrabridge()
+{
+    // Wake the loop first, then end a start-up still under way: the loop thread closes the handles
+    // only after it has seen `stopping`, so this send never meets a closed handle.
+    {
+        std::lock_guard<std::mutex> guard(request_mutex);
+        if (inbox_open)
+            uv_async_send(&stop_loop);
+    }
+    {
+        std::lock_guard<std::mutex> guard(stop_mutex);
+        stopping = true;
+    }
+    stop_cv.notify_all();
+    if (loop_thread.joinable())
+        loop_thread.join();
+    // The members are released in reverse order of declaration; the streamer goes after the
+    // fetcher and before the sinks it points to.
+}
+
+void Lyrabridge::setup_loop()
+{
+    // libuv's default loop, so that the fetcher's child processes are reaped on this loop too.
+    // uv_default_loop initialises it when needed; initialising it a second time would leak what
+    // the first initialisation made.
+    loop = uv_default_loop();
+    if (loop == nullptr)
+        throw std::runtime_error("Unable to set up libuv's default loop");
+    loop->data = this;
+
+    print_uv_result(uv_async_init(loop, &stop_loop, [](uv_async_t* handle) { uv_stop(handle->loop); }));
+    print_uv_result(
+        uv_async_init(loop, &track_finished, member<Lyrabridge, &Lyrabridge::on_track_finished, uv_async_t*>()()));
+    track_finished.data = this;
+    print_uv_result(uv_async_init(loop, &request_added, member<Lyrabridge, &Lyrabridge::on_request, uv_async_t*>()()));
+    request_added.data = this;
+}
+
+bool Lyrabridge::wait_or_stop(std::chrono::milliseconds d)
+{
+    std::unique_lock<std::mutex> guard(stop_mutex);
+    return stop_cv.wait_for(guard, d, [this] { return stopping; });
+}
+
+bool Lyrabridge::stop_requested()
+{
+    std::lock_guard<std::mutex> guard(stop_mutex);
+    return stopping;
+}
+
+// ---- start-up ----
+
+void Lyrabridge::start()
+{
+    try {
+        // Each step first checks whether the controller is being destroyed: shutdown during
+        // start-up neither requests a connection nor opens devices.
+        if (wait_or_stop(start_delay))
+            return close_loop();
+        load_config();
+        if (stop_requested())
+            return close_loop();
+        start_connection();
+#ifndef LYRABRIDGE_STANDALONE
+        userManager->schID = serverConnectionHandlerID.load();
+#endif
+        if (stop_requested())
+            return close_loop();
+#ifdef LYRABRIDGE_STANDALONE
+        // No sinks and no FIFO: the standalone streamer opens the ClientLib's capture device and
+        // feeds it itself.
+        streamer = std::make_unique<SoundStreamer>(serverConnectionHandlerID.load(), volume);
+#else
+        streamer = std::make_unique<SoundStreamer>(volume);
+        ts_sink = std::make_unique<TSSoundSink>(ts3, serverConnectionHandlerID.load());
+        fifo_sink = std::make_unique<FIFOSoundSink>("output_raw.fifo", 1);
+        streamer->add_sink(ts_sink.get());
+        streamer->add_sink(fifo_sink.get());
+#endif
+        if (stop_requested())
+            return close_loop();
+        reindex_library(" at start-up");
+#ifndef LYRABRIDGE_STANDALONE
+        ev_track_started.push_back([this](const TrackInfo& t) { set_description(t); });
+#endif
+    } catch (...) {
+        std::cerr << "Lyrabridge start-up failed: " << describe(std::current_exception()) << std::endl;
+        if (!streamer)
+            return close_loop();
+    }
+    start_loop();
+}
+
+void Lyrabridge::load_config()
+{
+    auto load_defaults = [this](const std::string& reason) {
+        std::cerr << "Error loading config file: " << reason << ", loading defaults." << std::endl;
+        config = nlohmann::json::parse(builtin_config);
+    };
+    std::ifstream file(config_file);
+    if (!file) {
+        load_defaults("file does not exist");
+        return;
+    }
+    try {
+        config = nlohmann::json::parse(file);
+    } catch (const nlohmann::json::exception& e) {
+        load_defaults(e.what());
+    }
+}
+
+void Lyrabridge::start_connection()
+{
+    // Looked up without changing the document: a file that parses is used as it is.
+    const char* keys[] = {"default_channel", "name", "host"};
+    std::string values[3];
+    bool usable = true;
+    for (int i = 0; i < 3; ++i) {
+        const nlohmann::json* value = nullptr;
+        if (config.is_object()) {
+            auto it = config.find(keys[i]);
+            if (it != config.end())
+                value = &*it;
+        }
+        if (value == nullptr || !value->is_string()) {
+            std::cerr << "Config value \"" << keys[i] << "\" is missing or not a string; not connecting."
+                      << std::endl;
+            usable = false;
+            continue;
+        }
+        values[i] = value->get<std::string>();
+    }
+    if (!usable)
+        return;
+    const std::string& channel = values[0];
+    const std::string& name = values[1];
+    const std::string& host = values[2];
+
+#ifdef LYRABRIDGE_STANDALONE
+    const char* channel_path[] = {channel.c_str(), nullptr};
+    unsigned int result = startConnection(serverConnectionHandlerID.load(), identity.c_str(), host.c_str(), 9987,
+                                          name.c_str(), channel_path, "", "");
+#else
+    uint64 handler = 0;
+    unsigned int result = ts3.guiConnect(PLUGIN_CONNECT_TAB_CURRENT, "Emberhall", host.c_str(), "", name.c_str(),
+                                         channel.c_str(), "", "", "", "", "", "", "", "", &handler);
+    serverConnectionHandlerID = handler;
+#endif
+    if (result == ERROR_ok)
+        return;
+    char* text = nullptr;
+    bool have_text = ts3.getErrorMessage(result, &text) == ERROR_ok && text != nullptr;
+    std::cerr << "Unable to start connection to server: " << (have_text ? text : "") << std::endl;
+    if (have_text)
+        ts3.freeMemory(text);
+}
+
+void Lyrabridge::set_description(const TrackInfo& t)
+{
+    std::ostringstream text;
+    text << "Currently playing: " << t;
+    std::cerr << "Changing description to: " << text.str() << std::endl;
+    ts3.requestClientEditDescription(serverConnectionHandlerID, userManager->own_id, text.str().c_str(),
+                                     "setClientSelfDescription");
+}
+
+// ---- the loop ----
+
+void Lyrabridge::start_loop()
+{
+    start_library_watchers();
+    streamer->set_finished_callback([this] {
+        finished_generation = track_generation.load();
+        uv_async_send(&track_finished);
+    });
+    print_uv_result(uv_run(loop, UV_RUN_DEFAULT));
+    close_loop();
+}
+
+void Lyrabridge::close_loop()
+{
+    // The streaming thread may report a track end at any moment: end it before its handle goes.
+    if (streamer)
+        streamer->stop();
+    {
+        std::lock_guard<std::mutex> guard(request_mutex);
+        inbox_open = false;
+    }
+    // A running download is abandoned; the fetcher closes its own process handles.
+    yt_fetcher.reset();
+    for (uv_async_t* handle : {&stop_loop, &track_finished, &request_added})
+        if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(handle)))
+            uv_close(reinterpret_cast<uv_handle_t*>(handle), nullptr);
+    for (auto& watcher : library_watchers)
+        if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(&watcher)))
+            uv_close(reinterpret_cast<uv_handle_t*>(&watcher), nullptr);
+    // One more turn runs the close callbacks, after which libuv holds none of the handles.
+    uv_run(loop, UV_RUN_NOWAIT);
+    uv_loop_close(loop);
+}
+
+void Lyrabridge::send_request(UserRequest request)
+{
+    std::lock_guard<std::mutex> guard(request_mutex);
+    if (!inbox_open)
+        return;  // the loop has stopped: nothing would handle it
+    requests.push_back(std::move(request));
+    uv_async_send(&request_added);
+}
+
+void Lyrabridge::on_request(uv_async_t*)
+{
+    std::deque<UserRequest> batch;
+    {
+        std::lock_guard<std::mutex> guard(request_mutex);
+        batch.swap(requests);
+    }
+    for (auto& request : batch) {
+        try {
+            handle_request(request);
+        } catch (...) {
+            std::cerr << "Request " << static_cast<int>(request.type)
+                      << " failed: " << describe(std::current_exception()) << std::endl;
+        }
+    }
+}
+
+void Lyrabridge::on_track_finished(uv_async_t*)
+{
+    try {
+        // A report that was on its way while the track was stopped or replaced is not about what
+        // plays now.
+        if (!playing || finished_generation.load() != track_generation.load())
+            return;
+        std::cout << "Track finished." << std::endl;
+        try {
+            ev_track_finished(current_track);
+        } catch (...) {
+            std::cerr << "A track-finished handler failed: " << describe(std::current_exception()) << std::endl;
+        }
+        next_track();
+    } catch (...) {
+        std::cerr << "Handling the end of a track failed: " << describe(std::current_exception()) << std::endl;
+    }
+}
+
+// ---- folder watching ----
+
+void Lyrabridge::_add_fs_watcher(const std::filesystem::path& path)
+{
+    uv_fs_event_t& watcher = library_watchers.emplace_back();
+    watcher.data = this;
+    uv_fs_event_init(loop, &watcher);
+    uv_fs_event_start(&watcher,
+                      member<Lyrabridge, &Lyrabridge::on_file_change, uv_fs_event_t*, const char*, int, int>()(),
+                      path.c_str(), 0);
+}
+
+void Lyrabridge::start_library_watchers()
+{
+    std::error_code ec;
+    auto library_path = std::filesystem::current_path(ec) / "data";
+    if (ec) {
+        std::cerr << "Unable to watch the music folders: " << ec.message() << std::endl;
+        return;
+    }
+    _add_fs_watcher(library_path);
+    std::filesystem::recursive_directory_iterator it(library_path, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_directory(type_ec))
+            _add_fs_watcher(it->path());
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        std::cerr << "Unable to watch every music folder: " << ec.message() << std::endl;
+}
+
+void Lyrabridge::on_file_change(uv_fs_event_t* handle, const char* filename, int events, int status)
+{
+    try {
+        char buf[4096];
+        size_t size = sizeof buf;
+        std::string watched = uv_fs_event_getpath(handle, buf, &size) == 0 ? std::string(buf, size) : std::string();
+        std::cout << "Handle for path: " << watched << " Path changed: " << (filename ? filename : "")
+                  << " events: " << events << " status: " << status << std::endl;
+        if (filename != nullptr && *filename != '\0') {
+            auto changed = std::filesystem::path(watched) / filename;
+            std::error_code ec;
+            if (std::filesystem::is_directory(changed, ec))
+                _add_fs_watcher(changed);
+            else if (ec && ec != std::errc::no_such_file_or_directory)
+                std::cerr << "Unable to look at " << changed << ": " << ec.message() << std::endl;
+        }
+        reindex_library(" after a change");
+    } catch (...) {
+        std::cerr << "Handling a change of the music folder failed: " << describe(std::current_exception())
+                  << std::endl;
+    }
+}
+
+void Lyrabridge::reindex_library(const char* when)
+{
+    try {
+        library.index();
+    } catch (...) {
+        std::cerr << "Unable to index the music library" << when << ": " << describe(std::current_exception())
+                  << std::endl;
+    }
+}
+
+// ---- dispatch ----
+
+void Lyrabridge::handle_request(UserRequest& req)
+{
+    switch (req.type) {
+    case RequestType::STOP:
+        stop_playing();
+        break;
+    case RequestType::PLAY: {
+        auto track = library.find_matching_track(std::get<std::string>(req.data));
+        if (!track)
+            respond("No matching song found.");
+        else
+            play_track(*track);
+        break;
+    }
+    case RequestType::YOUTUBE:
+        handle_youtube(std::get<std::string>(req.data), false, false);
+        break;
+    case RequestType::YOUTUBE_ENQUEUE:
+        handle_youtube(std::get<std::string>(req.data), true, false);
+        break;
+    case RequestType::YOUTUBE_DL:
+        handle_youtube(std::get<std::string>(req.data), false, true);
+        break;
+    case RequestType::YOUTUBE_DL_ENQUEUE:
+        handle_youtube(std::get<std::string>(req.data), true, true);
+        break;
+    case RequestType::ENQUEUE: {
+        auto track = library.find_matching_track(std::get<std::string>(req.data));
+        if (!track)
+            respond("No matching song found.");
+        else if (!playing && queue.empty())
+            play_track(*track);
+        else
+            enqueue_track(*track);
+        break;
+    }
+    case RequestType::NEXT:
+        next_track();
+        break;
+    case RequestType::VOLUME: {
+        double v = std::get<double>(req.data);
+        std::cerr << "Setting volume to " << v << std::endl;
+        volume = v;
+        break;
+    }
+    case RequestType::QUIT:
+        // Leaves the server, then ends the whole process group (the host, or the standalone bot,
+        // and any downloader still running).
+        ts3.stopConnection(serverConnectionHandlerID, quit_message);
+        kill(0, SIGTERM);
+        break;
+    case RequestType::SEEK: {
+        auto position = std::get<std::chrono::seconds>(req.data);
+        if (static_cast<double>(position.count()) >= current_track.duration_secs)
+            respond("I can't seek past the end of the current track!");
+        else
+            streamer->seek_to(position);
+        break;
+    }
+    case RequestType::TELL:
+        if (!playing)
+            respond("No track is playing.");
+        else
+            respond("{}: {}/{}", static_cast<const Track&>(current_track), utils::format_timestamp(streamer->tell()),
+                    utils::format_timestamp(whole_seconds(current_track.duration_secs)));
+        break;
+    case RequestType::PLAYPAUSE:
+        if (playing)
+            streamer->playpause();
+        else
+            respond("No track is playing.");
+        break;
+    case RequestType::PLAYTRACK:
+        play_track(std::get<Track>(req.data));
+        break;
+    case RequestType::SHOW_QUEUE: {
+        std::ostringstream text;
+        text << "Queue:\n\n";
+        for (const auto& t : queue)
+            text << t << "\n";
+        respond(text.str().c_str());
+        break;
+    }
+    case RequestType::ENQUEUETRACK: {
+        const Track& track = std::get<Track>(req.data);
+        if (!playing && queue.empty())
+            play_track(track);
+        else
+            enqueue_track(track);
+        break;
+    }
+#ifndef LYRABRIDGE_STANDALONE
+    case RequestType::POPQUEUE:
+        if (!queue.empty()) {
+            respond("Popped track {} from front of queue.", queue.front());
+            queue.pop_front();
+        }
+        break;
+#endif
+    default:
+        std::cerr << "Unhandled enumeration value: " << static_cast<int>(req.type) << std::endl;
+        break;
+    }
+}
+
+// PLACEHOLDER for web requests: the media fetcher is wired in here (download, then play or queue
+// the track, or answer "Failed to stream YT url: {}"). Until then a web request does nothing and
+// sends no reply.
+void Lyrabridge::handle_youtube(std::string& url, bool should_enqueue, bool should_keep)
+{
+    (void)url;
+    (void)should_enqueue;
+    (void)should_keep;
+}
+
+// ---- playback ----
+
+void Lyrabridge::play_track(const Track& t)
+{
+    if (!try_play(t))
+        next_track();
+}
+
+bool Lyrabridge::try_play(const Track& t)
+{
+    if (playing)
+        stop_playing();
+    try {
+        t.pre_play();
+        std::unique_ptr<SoundSource> source;
+        auto extension = t.path.extension();
+        if (extension == ".opus")
+            source = std::make_unique<OpusSoundSource>(t.path.string());
+        else if (extension == ".pipe")
+            source = std::make_unique<PipeSoundSource>(t.path.string());
+        else
+            source = std::make_unique<RawSoundSource>(t.path.string());
+        // No streaming thread runs here (playing is false), so no end report can carry this number
+        // except one of the track started now.
+        ++track_generation;
+        streamer->start(std::move(source));
+        playing = true;
+        current_track = t;
+        ev_track_started(t);
+        respond("Now playing: {}", t);
+        return true;
+    } catch (const std::runtime_error& e) {
+        respond("Unable to play track: {}", e.what());
+        current_track = Track();
+        return false;
+    }
+}
+
+void Lyrabridge::next_track()
+{
+    // A loop rather than recursion through play_track, so that a long queue of tracks that all
+    // fail to start is worked through without deepening the stack; the order is the same.
+    while (!queue.empty()) {
+        Track next = std::move(queue.front());
+        queue.pop_front();
+        if (try_play(next))
+            return;
+    }
+    if (playing)
+        stop_playing();
+}
+
+void Lyrabridge::enqueue_track(const Track& t)
+{
+    queue.push_back(t);
+    respond("Enqueued: {}", t);
+}
+
+void Lyrabridge::stop_playing()
+{
+    streamer->stop();
+    // A failing handler or callback must not leave the state half changed.
+    try {
+        ev_track_stopped(current_track);
+    } catch (...) {
+        std::cerr << "A track-stopped handler failed: " << describe(std::current_exception()) << std::endl;
+    }
+    playing = false;
+    try {
+        current_track.played();
+    } catch (...) {
+        std::cerr << "A track's end callback failed: " << describe(std::current_exception()) << std::endl;
+    }
+}
+
+// ---- chat ----
+
+template <typename... Args>
+void Lyrabridge::respond(const char* format, const Args&... args)
+{
+    if constexpr (sizeof...(Args) == 0) {
+        ts3.requestSendChannelTextMsg(serverConnectionHandlerID, format, userManager->own_channel.load(), nullptr);
+    } else {
+        std::string writable(format);  // format_helper cuts its text in place
+        std::ostringstream text;
+        fmt::format_helper(text, writable.data(), args...);
+        ts3.requestSendChannelTextMsg(serverConnectionHandlerID, text.str().c_str(), userManager->own_channel.load(),
+                                      nullptr);
+    }
+}
+
+void Lyrabridge::send_message(const std::string& msg)
+{
+    respond(msg.c_str());
+}
+
+IUserManager& Lyrabridge::get_user_manager()
+{
+    return *userManager;
+}
+
+void Lyrabridge::set_client_info(uint64_t myID, uint64_t channelID)
+{
+    std::cerr << "My client info: myID: " << myID << ", channelID: " << channelID << std::endl;
+    userManager->own_id = static_cast<uint16_t>(myID);
+    userManager->self_joined_channel(static_cast<uint16_t>(channelID));
+}

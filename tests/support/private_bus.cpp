@@ -1,0 +1,153 @@
+#include "private_bus.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <grp.h>
+#include <pwd.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path);
+    if (!in)
+        throw std::runtime_error("cannot read " + path.string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+std::string current_user_name()
+{
+    if (const passwd* pw = getpwuid(getuid()))
+        return pw->pw_name;
+    return std::to_string(getuid());
+}
+
+std::string current_group_name()
+{
+    if (const group* gr = getgrgid(getgid()))
+        return gr->gr_name;
+    return std::to_string(getgid());
+}
+
+void write_service_policy(const std::filesystem::path& to, const std::string& user, const std::string& group)
+{
+    std::string text = read_file(std::filesystem::path(LYRABRIDGE_SOURCE_DIR) / "dbus/org.lyrabridge.Lyrabridge.conf");
+    replace_all(text, "@LYRABRIDGE_DBUS_USER@", user);
+    replace_all(text, "@LYRABRIDGE_DBUS_GROUP@", group);
+    std::ofstream(to) << text;
+}
+
+PrivateBus::PrivateBus(const std::vector<std::filesystem::path>& policy_files)
+{
+    const std::filesystem::path socket = dir / "bus";
+    std::ostringstream config;
+    // The default context of Debian's system.conf: deny owning and method calls, let signals and
+    // requested replies through, let everybody talk to the bus itself.
+    config << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=)" << socket.string() << R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <deny own="*"/>
+    <deny send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_requested_reply="true" send_type="method_return"/>
+    <allow send_requested_reply="true" send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow receive_type="signal"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Introspectable"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Properties"/>
+  </policy>
+)";
+    for (const auto& file : policy_files)
+        config << "  <include>" << file.string() << "</include>\n";
+    config << "</busconfig>\n";
+    const std::filesystem::path config_path = dir / "bus.conf";
+    std::ofstream(config_path) << config.str();
+
+    int fds[2];
+    if (pipe(fds) != 0)
+        throw std::runtime_error("pipe failed");
+    const std::string config_arg = "--config-file=" + config_path.string();
+    const std::string log_path = (dir / "daemon.log").string();
+    const std::string print_arg = "--print-address=3";
+    pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        // Only the address pipe goes to the daemon, as its descriptor 3; nothing else of the test.
+        if (fds[1] != 3) {
+            dup2(fds[1], 3);
+            close(fds[1]);
+        }
+        close_range(4, ~0U, 0);
+        if (fds[0] != 3)
+            close(fds[0]);
+        // The daemon's own complaints (fd limits and the like) go to a log, not into the test's output.
+        int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (log >= 0) {
+            dup2(log, STDERR_FILENO);
+            close(log);
+        }
+        execlp("dbus-daemon", "dbus-daemon", config_arg.c_str(), "--nofork", "--nopidfile", "--nosyslog",
+               print_arg.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    // The daemon prints its address once it listens; a closed pipe without it means it failed.
+    std::string line;
+    char c;
+    ssize_t n;
+    while ((n = read(fds[0], &c, 1)) != 0) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || c == '\n')
+            break;
+        line += c;
+    }
+    close(fds[0]);
+    if (line.empty()) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        throw std::runtime_error("dbus-daemon did not start");
+    }
+    bus_address = line;
+    if (const char* old = getenv("DBUS_SYSTEM_BUS_ADDRESS")) {
+        had_previous = true;
+        previous = old;
+    }
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_address.c_str(), 1);
+}
+
+PrivateBus::~PrivateBus()
+{
+    if (had_previous)
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", previous.c_str(), 1);
+    else
+        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}

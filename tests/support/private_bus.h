@@ -1,0 +1,37 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "temp_dir.h"
+
+// A real dbus-daemon on a private unix socket, configured like a system bus (nothing may own a
+// name or call a method unless a policy allows it), with the given policy files included. While
+// it lives, DBUS_SYSTEM_BUS_ADDRESS points at it, so sdbus::createSystemBusConnection reaches it.
+// The daemon is stopped and the variable restored on destruction. Throws std::runtime_error when
+// the daemon does not start.
+class PrivateBus {
+public:
+    explicit PrivateBus(const std::vector<std::filesystem::path>& policy_files = {});
+    ~PrivateBus();
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+
+    const std::string& address() const { return bus_address; }
+    const std::filesystem::path& folder() const { return dir.path(); }
+
+private:
+    TempDir dir;
+    pid_t pid = -1;
+    std::string bus_address;
+    bool had_previous = false;
+    std::string previous;
+};
+
+// The shipped bus policy of the service, with its user and group filled in, written to `to`.
+void write_service_policy(const std::filesystem::path& to, const std::string& user, const std::string& group);
+// The name (or, without a passwd entry, the number) of the user and primary group running the test.
+std::string current_user_name();
+std::string current_group_name();

@@ -1,0 +1,795 @@
+// The D-Bus service against a real dbus-daemon on a private address, with a fake controller that
+// emulates the controller's loop thread (requests, queue, track events, call-backs) and test
+// clients on sdbus-c++ that call the methods, follow the signals and serve the call-back interface.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "ilyrabridge.h"
+#include "lyrabridgedbus.h"
+#include "opus_fixture.h"
+#include "private_bus.h"
+#include "temp_dir.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using TrackStruct = sdbus::Struct<std::string, std::string, std::string, double>;
+constexpr auto generous = 20s;
+
+// Waits on a condition guarded by a mutex, with a generous deadline.
+template <typename Pred>
+bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Pred pred,
+                std::chrono::seconds timeout = generous)
+{
+    return cv.wait_for(lock, timeout, pred);
+}
+
+class FakeUserManager : public IUserManager {
+public:
+    std::optional<std::string> unique_id_for_client(uint16_t clientID) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = uids.find(clientID);
+        if (it == uids.end())
+            return std::nullopt;
+        return it->second;
+    }
+    std::set<uint16_t> clients_for_channel(uint16_t channel) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return channels[channel];
+    }
+    void user_entered_channel(uint16_t channel, uint16_t client) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        channels[channel].insert(client);
+    }
+    void user_left_channel(uint16_t channel, uint16_t client) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        channels[channel].erase(client);
+    }
+    void self_joined_channel(uint16_t channel) override { own_channel = channel; }
+
+    void record(uint16_t client, std::string uid)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        uids[client] = std::move(uid);
+    }
+
+private:
+    std::mutex lock;
+    std::map<uint16_t, std::set<uint16_t>> channels;
+    std::map<uint16_t, std::string> uids;
+};
+
+std::string describe(const TrackInfo& ti)
+{
+    return ti.artist + "|" + ti.album + "|" + ti.title + "|" + std::to_string(ti.duration_secs);
+}
+
+// The controller as far as the service meets it: an inbox served by a loop thread of its own, a
+// play queue, the three track events and the tracks' call-backs run where the controller runs them.
+class FakeController : public ILyrabridge {
+public:
+    FakeController() : loop([this] { run(); }) {}
+    ~FakeController() override
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            quit = true;
+        }
+        changed.notify_all();
+        loop.join();
+    }
+
+    IUserManager& get_user_manager() override { return users; }
+    void send_request(UserRequest request) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        requests.push_back(request);
+        inbox.push_back([this, request] { handle(request); });
+        changed.notify_all();
+    }
+    void send_message(const std::string& msg) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        messages.push_back(msg);
+        changed.notify_all();
+    }
+    void set_client_info(uint64_t, uint64_t) override {}
+
+    // The streamer reports the end of the current track (run on the loop thread).
+    void finish_current()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        inbox.push_back([this] {
+            if (!playing)
+                return;
+            ev_track_finished(current);
+            stop();
+            play_next();
+        });
+        changed.notify_all();
+    }
+
+    bool hooked() const
+    {
+        return ev_track_finished.size() == 1 && ev_track_started.size() == 1 && ev_track_stopped.size() == 1;
+    }
+    bool wait_for(std::function<bool()> pred)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        return wait_until(guard, changed, pred);
+    }
+    // Waits until every action handed to the loop so far has been carried out.
+    void settle()
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        wait_until(guard, changed, [this] { return inbox.empty() && !busy; });
+    }
+
+    FakeUserManager users;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<UserRequest> requests;  // guarded by lock
+    std::vector<std::string> messages;  // guarded by lock
+    std::vector<std::string> started;   // guarded by lock
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        for (;;) {
+            changed.wait(guard, [this] { return quit || !inbox.empty(); });
+            if (quit)
+                return;
+            auto action = std::move(inbox.front());
+            inbox.pop_front();
+            busy = true;
+            guard.unlock();
+            try {
+                action();
+            } catch (const std::exception& e) {
+                send_message(std::string("loop: ") + e.what());
+            }
+            guard.lock();
+            busy = false;
+            changed.notify_all();
+        }
+    }
+
+    void handle(const UserRequest& request)
+    {
+        if (request.type == RequestType::PLAYTRACK) {
+            play_track(std::get<Track>(request.data));
+        } else if (request.type == RequestType::ENQUEUETRACK) {
+            if (!playing && queue.empty()) {
+                play_track(std::get<Track>(request.data));
+            } else {
+                queue.push_back(std::get<Track>(request.data));
+                send_message("Enqueued: " + std::get<Track>(request.data).title);
+            }
+        } else if (request.type == RequestType::STOP) {
+            stop();
+        }
+    }
+
+    void stop()
+    {
+        if (!playing)
+            return;
+        playing = false;
+        ev_track_stopped(current);
+        current.played();
+    }
+
+    void play_track(const Track& t)
+    {
+        stop();
+        try {
+            t.pre_play();
+            current = t;
+            playing = true;
+            ev_track_started(current);
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                started.push_back(describe(current));
+            }
+            send_message("Now playing: " + current.title);
+        } catch (const std::runtime_error& e) {
+            send_message(std::string("Unable to play track: ") + e.what());
+            current = Track();
+            playing = false;
+            play_next();
+        }
+    }
+
+    void play_next()
+    {
+        if (queue.empty())
+            return;
+        Track next = queue.front();
+        queue.pop_front();
+        play_track(next);
+    }
+
+    // Loop thread only.
+    Track current;
+    bool playing = false;
+    std::deque<Track> queue;
+
+    std::deque<std::function<void()>> inbox;  // guarded by lock
+    bool quit = false;                        // guarded by lock
+    bool busy = false;                        // guarded by lock
+    std::thread loop;
+};
+
+std::string describe(const TrackStruct& t)
+{
+    return std::get<0>(t) + "|" + std::get<1>(t) + "|" + std::get<2>(t) + "|" + std::to_string(std::get<3>(t));
+}
+
+// A program driving the bot: its own bus connection with an event loop thread, a proxy for the
+// service's methods, signal subscriptions, and an object serving the call-back interface.
+class Client {
+public:
+    explicit Client(std::string ctm_path = "/client/ctm") : ctm_path(std::move(ctm_path))
+    {
+        connection = sdbus::createSystemBusConnection();
+        ctm = sdbus::createObject(*connection, this->ctm_path);
+        // Answered through a Result, so that a test can hold the answer back without blocking
+        // this client's event loop.
+        ctm->registerMethod("preTrack")
+            .onInterface(LyrabridgeDbus::callback_interface)
+            .implementedAs([this](sdbus::Result<>&& result, const TrackStruct& t, const std::string& arg) {
+                record("preTrack " + describe(t) + " " + arg);
+                std::function<void()> hook;
+                {
+                    std::lock_guard<std::mutex> guard(lock);
+                    hook = on_pre;
+                    if (hold_pre) {
+                        held.push_back(std::move(result));
+                        changed.notify_all();
+                        return;
+                    }
+                }
+                if (hook)
+                    hook();
+                result.returnResults();
+            });
+        ctm->registerMethod("postTrack")
+            .onInterface(LyrabridgeDbus::callback_interface)
+            .implementedAs([this](const std::string& arg) { record("postTrack " + arg); });
+        ctm->finishRegistration();
+
+        signals = sdbus::createProxy(*connection, LyrabridgeDbus::service_name, LyrabridgeDbus::object_path);
+        for (const char* member : {"trackFinished", "trackStarted", "trackStopped"}) {
+            signals->registerSignalHandler(LyrabridgeDbus::service_name, member, [this, member](sdbus::Signal& s) {
+                // One structure and nothing after it.
+                std::string type, contents;
+                s.peekType(type, contents);
+                std::string shape = type + contents;
+                TrackStruct t;
+                s >> t;
+                std::string rest_type, rest_contents;
+                s.peekType(rest_type, rest_contents);
+                if (shape != "rsssd" || (!rest_type.empty() && rest_type[0] != '\0'))
+                    record(std::string(member) + " WRONG SHAPE " + shape + " then " + rest_type);
+                else
+                    record(std::string(member) + " " + describe(t));
+            });
+        }
+        signals->registerSignalHandler(LyrabridgeDbus::service_name, "command", [this](sdbus::Signal& s) {
+            std::string uid, text;
+            s >> uid >> text;
+            record("command " + uid + " " + text);
+        });
+        signals->finishRegistration();
+        service = sdbus::createProxy(*connection, LyrabridgeDbus::service_name, LyrabridgeDbus::object_path);
+        connection->enterEventLoopAsync();
+    }
+    ~Client()
+    {
+        connection->leaveEventLoop();
+        service.reset();
+        signals.reset();
+        ctm.reset();
+    }
+
+    // Calls a method of the service until it answers (the service publishes its object
+    // asynchronously after the constructor returned).
+    bool wait_ready()
+    {
+        auto deadline = std::chrono::steady_clock::now() + generous;
+        while (std::chrono::steady_clock::now() < deadline) {
+            try {
+                getUsers();
+                return true;
+            } catch (const sdbus::Error&) {
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        return false;
+    }
+
+    std::vector<std::string> getUsers()
+    {
+        std::vector<std::string> users;
+        service->callMethod("getUsers").onInterface(LyrabridgeDbus::service_name).storeResultsTo(users);
+        return users;
+    }
+    void playName(const std::string& name)
+    {
+        service->callMethod("playName").onInterface(LyrabridgeDbus::service_name).withArguments(name);
+    }
+    void playTrack(const std::string& artist, const std::string& album, const std::string& title,
+                   const std::string& path, double duration)
+    {
+        service->callMethod("playTrack")
+            .onInterface(LyrabridgeDbus::service_name)
+            .withArguments(artist, album, title, path, duration);
+    }
+    void xTrackEx(const char* method, const std::string& arg, const std::string& artist, const std::string& album,
+                  const std::string& title, const std::string& path, double duration)
+    {
+        service->callMethod(method)
+            .onInterface(LyrabridgeDbus::service_name)
+            .withArguments(sdbus::ObjectPath(ctm_path), arg, artist, album, title, path, duration);
+    }
+    void sendMessage(const std::string& msg)
+    {
+        service->callMethod("sendMessage").onInterface(LyrabridgeDbus::service_name).withArguments(msg);
+    }
+    std::string unique_name() { return connection->getUniqueName(); }
+
+    void record(std::string event)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        log.push_back(std::move(event));
+        changed.notify_all();
+    }
+    bool wait_events(size_t n)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        return wait_until(guard, changed, [&] { return log.size() >= n; });
+    }
+    std::vector<std::string> events()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return log;
+    }
+    // From now on preTrack calls stay unanswered until answer_held().
+    void hold_pre_calls()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        hold_pre = true;
+    }
+    bool wait_held()
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        return wait_until(guard, changed, [&] { return !held.empty(); });
+    }
+    void answer_held()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (auto& result : held)
+            result.returnResults();
+        held.clear();
+        hold_pre = false;
+    }
+    void set_on_pre(std::function<void()> hook)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        on_pre = std::move(hook);
+    }
+
+private:
+    std::string ctm_path;
+    std::unique_ptr<sdbus::IConnection> connection;
+    std::unique_ptr<sdbus::IObject> ctm;
+    std::unique_ptr<sdbus::IProxy> signals;
+    std::unique_ptr<sdbus::IProxy> service;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> log;      // guarded by lock
+    std::function<void()> on_pre;      // guarded by lock
+    bool hold_pre = false;             // guarded by lock
+    std::vector<sdbus::Result<>> held;  // guarded by lock
+};
+
+std::vector<std::filesystem::path> service_policy(const TempDir& dir, const std::string& owner)
+{
+    auto path = dir / "lyrabridge.conf";
+    write_service_policy(path, owner, current_group_name());
+    return {path};
+}
+
+// A private bus with the shipped policy filled in for the user running the tests, the fake
+// controller, the service and one client, all ready.
+class DbusService : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        bus = std::make_unique<PrivateBus>(service_policy(files, current_user_name()));
+        controller = std::make_unique<FakeController>();
+        service = std::make_unique<LyrabridgeDbus>(*controller);
+        client = std::make_unique<Client>();
+        ASSERT_TRUE(client->wait_ready());
+        ASSERT_TRUE(controller->wait_for([&] { return controller->hooked(); }));
+    }
+    void TearDown() override
+    {
+        client.reset();
+        service.reset();
+        controller.reset();
+        bus.reset();
+    }
+
+    // Every event the client has seen so far, once n have arrived.
+    std::vector<std::string> events_after(size_t n)
+    {
+        EXPECT_TRUE(client->wait_events(n));
+        return client->events();
+    }
+
+    TempDir files;
+    std::unique_ptr<PrivateBus> bus;
+    std::unique_ptr<FakeController> controller;
+    std::unique_ptr<LyrabridgeDbus> service;
+    std::unique_ptr<Client> client;
+};
+
+std::string run(const std::string& command)
+{
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
+        out.append(buf, n);
+    pclose(pipe);
+    return out;
+}
+
+// "kind name in:sig out:sig" for each member of an interface in introspection XML, plus whether
+// any argument carries a name.
+std::set<std::string> members_of(const std::string& xml, const std::string& interface, bool& named_args)
+{
+    std::set<std::string> members;
+    size_t start = xml.find("<interface name=\"" + interface + "\">");
+    if (start == std::string::npos)
+        return members;
+    size_t end = xml.find("</interface>", start);
+    std::string body = xml.substr(start, end - start);
+    std::regex member_re(R"re(<(method|signal) name="(\w+)">([\s\S]*?)</\1>)re");
+    std::regex arg_re(R"re(<arg ([^>]*)/>)re");
+    std::regex type_re(R"re(type="([^"]*)")re");
+    for (std::sregex_iterator m(body.begin(), body.end(), member_re), e; m != e; ++m) {
+        std::string in, out, args = (*m)[3];
+        for (std::sregex_iterator a(args.begin(), args.end(), arg_re); a != e; ++a) {
+            std::string attrs = (*a)[1];
+            if (attrs.find("name=") != std::string::npos)
+                named_args = true;
+            std::smatch type;
+            std::regex_search(attrs, type, type_re);
+            (attrs.find("direction=\"out\"") != std::string::npos ? out : in) += type[1];
+        }
+        members.insert(std::string((*m)[1]) + " " + std::string((*m)[2]) + " in:" + in + " out:" + out);
+    }
+    return members;
+}
+
+TEST_F(DbusService, IntrospectionShowsTheInterfaceWithExactSignaturesAndNoArgumentNames)
+{
+    std::string xml = run("dbus-send --system --print-reply --dest=org.lyrabridge.Lyrabridge "
+                          "/org/lyrabridge/Lyrabridge org.freedesktop.DBus.Introspectable.Introspect 2>&1");
+    bool named_args = false;
+    auto members = members_of(xml, "org.lyrabridge.Lyrabridge", named_args);
+    std::set<std::string> expected = {
+        "signal trackFinished in:(sssd) out:", "signal trackStarted in:(sssd) out:",
+        "signal trackStopped in:(sssd) out:",  "signal command in:ss out:",
+        "method playName in:s out:",           "method playTrack in:ssssd out:",
+        "method playTrackEx in:osssssd out:",  "method queueTrackEx in:osssssd out:",
+        "method sendMessage in:s out:",        "method getUsers in: out:as",
+    };
+    EXPECT_EQ(members, expected) << xml;
+    EXPECT_FALSE(named_args) << xml;
+    EXPECT_EQ(xml.find("<property"), std::string::npos) << xml;
+}
+
+TEST_F(DbusService, NaturalEndSignalsStartedFinishedStoppedAsOneStructureEach)
+{
+    client->playTrack("Artist", "", "Title", "/nowhere/song.raw", 12.5);
+    ASSERT_TRUE(client->wait_events(1));
+    controller->finish_current();
+    auto events = events_after(3);
+    std::string fields = "Artist||Title|12.500000";
+    EXPECT_EQ(events, (std::vector<std::string>{"trackStarted " + fields, "trackFinished " + fields,
+                                                "trackStopped " + fields}));
+}
+
+TEST_F(DbusService, CommandSignalOnlyForRecordedSenders)
+{
+    controller->users.record(7, "uid-seven=");
+    controller->users.record(9, "");
+    service->sendCommandSignal(3, "from nobody");
+    testing::internal::CaptureStderr();
+    service->sendCommandSignal(7, "not UTF-8 \xff\xfe");  // refused by the bus library: dropped, reported
+    EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+    service->sendCommandSignal(7, "hello  there {}");
+    service->sendCommandSignal(9, "empty id");
+    auto events = events_after(2);
+    EXPECT_EQ(events, (std::vector<std::string>{"command uid-seven= hello  there {}", "command  empty id"}));
+}
+
+TEST_F(DbusService, GetUsersListsRecordedClientsOfTheOwnChannelInClientOrder)
+{
+    auto& users = controller->users;
+    EXPECT_TRUE(client->getUsers().empty());
+    users.own_channel = 5;
+    users.user_entered_channel(5, 7);
+    users.user_entered_channel(5, 3);
+    users.user_entered_channel(6, 4);
+    users.record(7, "seven");
+    users.record(4, "four");
+    EXPECT_EQ(client->getUsers(), (std::vector<std::string>{"seven"}));
+    users.record(3, "three");
+    EXPECT_EQ(client->getUsers(), (std::vector<std::string>{"three", "seven"}));
+}
+
+TEST_F(DbusService, PlayingMethodsHandOverRequests)
+{
+    auto opus = files / "song.opus";
+    write_tagged_opus(opus, "T", "A", "B", 3.0);
+    testing::internal::CaptureStdout();
+    client->playName("");
+    client->playTrack("Artist", "Album", "Title", opus.string(), 0);
+    client->sendMessage("{}");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("DBUS: got play request: \n"), std::string::npos) << out;
+
+    std::lock_guard<std::mutex> guard(controller->lock);
+    ASSERT_EQ(controller->requests.size(), 2u);
+    EXPECT_EQ(controller->requests[0].type, RequestType::PLAY);
+    EXPECT_EQ(std::get<std::string>(controller->requests[0].data), "");
+    EXPECT_EQ(controller->requests[0].fromUser, FROM_DBUS);
+    EXPECT_EQ(controller->requests[1].type, RequestType::PLAYTRACK);
+    const Track& t = std::get<Track>(controller->requests[1].data);
+    EXPECT_EQ(describe(t), "Artist|Album|Title|0.000000");  // the caller's length, not the file's
+    EXPECT_EQ(t.path, opus);
+    EXPECT_NE(std::find(controller->messages.begin(), controller->messages.end(), "{}"), controller->messages.end());
+}
+
+TEST_F(DbusService, MissingOpusFileAnswersTheOpusErrorAndQueuesNothing)
+{
+    try {
+        client->playTrack("A", "B", "C", (files / "missing.opus").string(), 1);
+        FAIL() << "no error answered";
+    } catch (const sdbus::Error& e) {
+        EXPECT_NE(e.getMessage().find("op_open_file failed with error code"), std::string::npos) << e.what();
+    }
+    try {
+        client->xTrackEx("queueTrackEx", "a", "A", "B", "C", (files / "missing.opus").string(), 1);
+        FAIL() << "no error answered";
+    } catch (const sdbus::Error& e) {
+        EXPECT_NE(e.getMessage().find("op_open_file"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(client->getUsers().empty());
+    std::lock_guard<std::mutex> guard(controller->lock);
+    EXPECT_TRUE(controller->requests.empty());
+}
+
+TEST_F(DbusService, QueuedTracksCallTheClientBackInOrder)
+{
+    client->xTrackEx("queueTrackEx", "a", "X", "", "First", "/nowhere/1.raw", 1);
+    client->xTrackEx("queueTrackEx", "b", "X", "", "Second", "/nowhere/2.raw", 2);
+    ASSERT_TRUE(client->wait_events(2));  // preTrack(a), trackStarted
+    controller->settle();
+    controller->finish_current();
+    auto events = events_after(7);
+    std::string first = "X||First|1.000000", second = "X||Second|2.000000";
+    EXPECT_EQ(events, (std::vector<std::string>{"preTrack " + first + " a", "trackStarted " + first,
+                                                "trackFinished " + first, "trackStopped " + first, "postTrack a",
+                                                "preTrack " + second + " b", "trackStarted " + second}));
+}
+
+TEST_F(DbusService, CallBacksGoToTheCallersUniqueNameAndRootPath)
+{
+    Client other("/");
+    other.xTrackEx("playTrackEx", "", "A", "", "T", "/nowhere/t.raw", 0);
+    ASSERT_TRUE(other.wait_events(2));
+    auto events = other.events();
+    EXPECT_EQ(events[0], "preTrack A||T|0.000000 ");
+}
+
+TEST_F(DbusService, ClientThatLeftMakesItsQueuedTrackFailAndTheNextStart)
+{
+    auto leaving = std::make_unique<Client>();
+    client->xTrackEx("queueTrackEx", "a", "X", "", "First", "/nowhere/1.raw", 1);
+    leaving->xTrackEx("queueTrackEx", "gone", "Y", "", "Orphan", "/nowhere/2.raw", 2);
+    client->xTrackEx("queueTrackEx", "c", "Z", "", "Third", "/nowhere/3.raw", 3);
+    controller->settle();
+    leaving.reset();
+    controller->finish_current();
+    ASSERT_TRUE(controller->wait_for([&] { return controller->started.size() == 2; }));
+    controller->settle();
+    std::lock_guard<std::mutex> guard(controller->lock);
+    EXPECT_EQ(controller->started.back(), "Z||Third|3.000000");
+    bool reported = false;
+    for (const auto& m : controller->messages)
+        reported |= m.rfind("Unable to play track: ", 0) == 0;
+    EXPECT_TRUE(reported);
+}
+
+TEST_F(DbusService, ClientThatLeftWhileItsTrackPlaysOnlyLosesItsPostTrack)
+{
+    auto leaving = std::make_unique<Client>();
+    leaving->xTrackEx("playTrackEx", "gone", "Y", "", "Orphan", "/nowhere/1.raw", 1);
+    client->xTrackEx("queueTrackEx", "b", "Z", "", "Next", "/nowhere/2.raw", 2);
+    controller->settle();
+    leaving.reset();
+    testing::internal::CaptureStderr();
+    controller->finish_current();
+    ASSERT_TRUE(controller->wait_for([&] { return controller->started.size() == 2; }));
+    controller->settle();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("postTrack"), std::string::npos) << err;
+    std::lock_guard<std::mutex> guard(controller->lock);
+    EXPECT_EQ(controller->started.back(), "Z||Next|2.000000");
+}
+
+TEST_F(DbusService, PreTrackHandlerCallingTheServiceDoesNotDeadlock)
+{
+    std::atomic<bool> called_back{false};
+    Client reentrant;
+    reentrant.set_on_pre([&] {
+        reentrant.playName("from inside preTrack");
+        called_back = true;
+    });
+    reentrant.xTrackEx("playTrackEx", "r", "A", "", "T", "/nowhere/t.raw", 0);
+    ASSERT_TRUE(controller->wait_for([&] { return controller->started.size() == 1; }));
+    EXPECT_TRUE(called_back);
+    controller->settle();
+    std::lock_guard<std::mutex> guard(controller->lock);
+    ASSERT_EQ(controller->requests.size(), 2u);
+    EXPECT_EQ(controller->requests[1].type, RequestType::PLAY);
+}
+
+TEST_F(DbusService, DestroyedWhileACallBackRunsWaitsForItAndThenStaysSilent)
+{
+    client->hold_pre_calls();
+    client->xTrackEx("queueTrackEx", "a", "X", "", "First", "/nowhere/1.raw", 1);
+    ASSERT_TRUE(client->wait_held());
+
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        service.reset();
+        destroyed = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(destroyed);  // the destructor waits for the running call-back
+    client->answer_held();
+    destroyer.join();
+    controller->settle();
+    // The track started (its preTrack was answered); after that nothing reaches the bus any more.
+    controller->finish_current();
+    controller->send_request(UserRequest{RequestType::STOP, std::string(), FROM_CHAT});
+    controller->settle();
+    std::lock_guard<std::mutex> guard(controller->lock);
+    EXPECT_EQ(controller->started.size(), 1u);
+    auto events = client->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], "preTrack X||First|1.000000 a");
+}
+
+TEST_F(DbusService, DestroyedWhileATrackPlaysThenTheTrackEnds)
+{
+    client->xTrackEx("playTrackEx", "a", "X", "", "First", "/nowhere/1.raw", 1);
+    ASSERT_TRUE(client->wait_events(2));
+    service.reset();
+    controller->finish_current();
+    EXPECT_THROW(client->xTrackEx("queueTrackEx", "b", "X", "", "Never", "/nowhere/2.raw", 1), sdbus::Error);
+    controller->settle();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(client->events().size(), 2u);
+}
+
+TEST(DbusServiceLifecycle, DestroyedRightAfterConstructionOnARealBus)
+{
+    TempDir files;
+    PrivateBus bus(service_policy(files, current_user_name()));
+    FakeController controller;
+    for (int i = 0; i < 20; ++i) {
+        LyrabridgeDbus service(controller);
+        if (i % 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(i));
+    }
+    // Each instance gave its name back: a fresh one still gets published.
+    auto service = std::make_unique<LyrabridgeDbus>(controller);
+    Client client;
+    EXPECT_TRUE(client.wait_ready());
+}
+
+TEST(DbusServiceLifecycle, NoBusAtAllLeavesTheBotWorkingWithOneLine)
+{
+    TempDir files;
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (files / "no-bus").string()).c_str(), 1);
+    FakeController controller;
+    controller.users.record(1, "uid");
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    {
+        LyrabridgeDbus service(controller);
+        service.sendCommandSignal(1, "hello");
+        std::this_thread::sleep_for(200ms);
+        service.sendCommandSignal(1, "hello");
+        controller.send_request(UserRequest{RequestType::PLAYTRACK, Track(), FROM_CHAT});
+        controller.finish_current();
+        controller.settle();
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(out.find("connection: created"), std::string::npos);
+    std::lock_guard<std::mutex> guard(controller.lock);
+    EXPECT_EQ(controller.started.size(), 1u);
+}
+
+TEST(DbusServiceLifecycle, NameRefusedByThePolicyLeavesTheBotWorkingWithOneLine)
+{
+    TempDir files;
+    // The shipped policy lets only its configured user own the name; configure somebody else.
+    std::string other = current_user_name() == "root" ? "nobody" : "root";
+    PrivateBus bus(service_policy(files, other));
+    FakeController controller;
+    controller.users.record(1, "uid");
+    testing::internal::CaptureStderr();
+    {
+        LyrabridgeDbus service(controller);
+        std::this_thread::sleep_for(300ms);
+        service.sendCommandSignal(1, "hello");
+        controller.send_request(UserRequest{RequestType::PLAYTRACK, Track(), FROM_CHAT});
+        controller.settle();
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    std::lock_guard<std::mutex> guard(controller.lock);
+    EXPECT_EQ(controller.started.size(), 1u);
+}
+
+TEST(DbusServiceLifecycle, ConnectionLineIsPrintedOncePerStart)
+{
+    TempDir files;
+    PrivateBus bus(service_policy(files, current_user_name()));
+    FakeController controller;
+    testing::internal::CaptureStdout();
+    {
+        LyrabridgeDbus service(controller);
+        Client client;
+        ASSERT_TRUE(client.wait_ready());
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "Lyrabridge DBUS connection: created\n");
+}
+
+}  // namespace
