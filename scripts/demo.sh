@@ -106,9 +106,11 @@ EOF
 
 cd "$demo"
 if [ -t 0 ] && [ -z "${LYRABRIDGE_DEMO_SCRIPTED:-}" ]; then
-  # ".quit" ends the bot with SIGTERM to its process group: on a terminal that is this demo's job.
-  trap 'exit 0' TERM
+  # With job control the bot is a foreground job in a process group of its own: it reads the
+  # terminal, and its ".quit" (SIGTERM to its process group) or a Ctrl-C ends the bot alone.
+  set -m
   "$bot" || true
+  set +m
   exit 0
 fi
 
