@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -20,6 +21,7 @@
 #include "tssoundsink.h"
 #include "usermanager.h"
 #include "utils.h"
+#include "youtubefetcher.h"
 
 #include "plugin_definitions.h"
 #include "teamspeak/public_errors.h"
@@ -41,6 +43,18 @@ void print_uv_result(int r)
         char text[128];
         std::cout << uv_strerror_r(r, text, sizeof text) << std::endl;
     }
+}
+
+// The clean-up of a fetched track, run each time its playback stops: a download that is not kept
+// goes. It may already be gone (a repeated stop); any other failure leaves the file and is printed.
+void remove_download(bool should_keep, const std::string& file)
+{
+    if (should_keep)
+        return;
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    if (ec)
+        std::cerr << "Unable to remove " << file << ": " << ec.message() << std::endl;
 }
 
 // The text of an exception caught by a catch-all place.
@@ -508,14 +522,41 @@ void Lyrabridge::handle_request(UserRequest& req)
     }
 }
 
-// PLACEHOLDER for web requests: the media fetcher is wired in here (download, then play or queue
-// the track, or answer "Failed to stream YT url: {}"). Until then a web request does nothing and
-// sends no reply.
+// Web requests: the fetcher downloads on this loop and calls back here, on the loop thread.
 void Lyrabridge::handle_youtube(std::string& url, bool should_enqueue, bool should_keep)
 {
-    (void)url;
-    (void)should_enqueue;
-    (void)should_keep;
+    youtube_fetcher::strip_url_markup(url);
+
+    auto on_success = [this, should_enqueue, should_keep](const std::string& title, const std::string& artist,
+                                                          const std::string& file) {
+        // Runs inside libuv's process-exit callback: nothing may leave it.
+        try {
+            std::optional<Track> track;
+            try {
+                track.emplace(artist, "", title, file, [should_keep, file] { remove_download(should_keep, file); });
+            } catch (const std::exception& e) {
+                // The fetched file's length could not be read: answered like a failed download.
+                respond("Failed to stream YT url: {}", e.what());
+                return;
+            }
+            if (!should_enqueue || (!playing && queue.empty()))
+                play_track(*track);
+            else
+                enqueue_track(*track);
+        } catch (...) {
+            std::cerr << "A fetched track failed: " << describe(std::current_exception()) << std::endl;
+        }
+    };
+    auto on_failure = [this](const std::string& message) {
+        try {
+            respond("Failed to stream YT url: {}", message);
+        } catch (...) {
+            std::cerr << "A failed fetch could not be answered: " << describe(std::current_exception()) << std::endl;
+        }
+    };
+    // The new fetcher is in place before the old one goes: an abandoned download reports nothing.
+    yt_fetcher = FetcherPtr(new YoutubeFetcher(url, should_keep, std::move(on_success), std::move(on_failure)),
+                            [](YoutubeFetcher* f) { delete f; });
 }
 
 // ---- playback ----

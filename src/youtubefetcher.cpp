@@ -1,0 +1,220 @@
+#include "youtubefetcher.h"
+
+#include <uuid/uuid.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "edition.h"
+#include "libuv_utils.h"
+
+void ProcessHandleCloser::operator()(uv_process_t* handle) const noexcept
+{
+    // libuv keeps the handle on its lists until the close completes; only then may it go.
+    uv_close(reinterpret_cast<uv_handle_t*>(handle),
+             [](uv_handle_t* h) { delete reinterpret_cast<uv_process_t*>(h); });
+}
+
+namespace {
+
+bool ends_with(const std::string& text, std::string_view tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+void drop_tail(std::string& text, std::string_view tail)
+{
+    if (ends_with(text, tail))
+        text.resize(text.size() - tail.size());
+}
+
+// Spawns `args[0]` (looked up on the search path) with no standard streams (libuv connects them to
+// /dev/null), the inherited environment and working folder. Returns libuv's result.
+int spawn(uv_process_t* handle, std::vector<std::string>& args, uv_exit_cb on_exit)
+{
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    uv_process_options_t options{};
+    options.exit_cb = on_exit;
+    options.file = argv[0];
+    options.args = argv.data();
+    return uv_spawn(uv_default_loop(), handle, &options);
+}
+
+process_handle_ptr new_process_handle(void* owner)
+{
+    process_handle_ptr handle{new uv_process_t{}};
+    handle->data = owner;
+    return handle;
+}
+
+}  // namespace
+
+namespace youtube_fetcher {
+
+std::string kept_filename(const std::string& artist, const std::string& title)
+{
+    std::string name = artist + "_" + title + ".opus";
+    for (char& c : name)
+        if (c == '/' || c == '\0')
+            c = '-';
+    return "data/" + name;
+}
+
+void strip_url_markup(std::string& url, bool lower_case_too)
+{
+    if (url.size() <= 4)
+        return;
+    std::string_view opening(url.data(), 5);
+    if (opening != "[URL]" && !(lower_case_too && opening == "[url]"))
+        return;
+    url.erase(0, 5);
+    if (url.size() >= 6)
+        url.resize(url.size() - 6);
+}
+
+}  // namespace youtube_fetcher
+
+YoutubeFetcher::YoutubeFetcher(const std::string& url, bool should_keep, success_fn succ, failure_fn fail)
+    : succ_callback(std::move(succ)), fail_callback(std::move(fail)), should_keep(should_keep)
+{
+    uuid_t uuid;
+    uuid_generate_time(uuid);
+    char uuid_text[37];
+    uuid_unparse(uuid, uuid_text);
+    filename_base = std::string("tmp_data/") + uuid_text;
+
+    // The URL comes from chat: it goes after the end-of-options marker, so that a text beginning
+    // with "-" can never be read as an option, and it never passes through a shell.
+    std::vector<std::string> args{
+        edition::downloader,
+        "-x",
+        "--audio-quality",
+        "0",
+        "--audio-format",
+        "opus",
+        "--no-playlist",
+        "--write-info-json",
+        "-o",
+        filename_base + ".%(ext)s",
+        "--",
+        url,
+    };
+
+    youtube_dl = new_process_handle(this);
+    int err = spawn(youtube_dl.get(), args,
+                    member<YoutubeFetcher, &YoutubeFetcher::on_ytdl_exit, uv_process_t*, int64_t, int>()());
+    if (err != 0)
+        fail_callback(uv_strerror(err));
+}
+
+YoutubeFetcher::~YoutubeFetcher()
+{
+    // Closing ends libuv's watch over a child; the child itself runs on. Each handle is freed by its
+    // close callback (ProcessHandleCloser), youtube_dl first.
+    youtube_dl.reset();
+    ffmpeg.reset();
+}
+
+void YoutubeFetcher::on_ytdl_exit(uv_process_t*, int64_t exit_code, int signal)
+{
+    if (exit_code != 0 || signal != 0) {
+        std::cerr << "youtube-dl exited with exit code " << exit_code << " / signal " << signal << std::endl;
+        fail_callback("youtube-dl exited with non-zero exit code or was killed by signal.");
+        return;
+    }
+
+    std::string info_filename = filename_base + ".info.json";
+    std::string audio_filename = filename_base + ".opus";
+
+    // The metadata file goes whatever happens below, also when a callback throws.
+    struct RemoveOnExit {
+        const std::string& path;
+        std::ifstream& stream;
+        ~RemoveOnExit()
+        {
+            stream.close();
+            std::error_code ec;
+            std::filesystem::remove(path, ec);
+        }
+    };
+    std::ifstream info;
+    RemoveOnExit remover{info_filename, info};
+
+    try {
+        info.open(info_filename);
+        nlohmann::json metadata = nlohmann::json::parse(info);
+        std::string uploader = metadata["uploader"].get<std::string>();
+        title = metadata["title"].get<std::string>();
+
+        auto split = title.find(" - ");
+        if (split != std::string::npos) {
+            artist = title.substr(0, split);
+            title = title.substr(split + 3);
+        } else {
+            artist = uploader;
+        }
+        drop_tail(artist, " - Topic");
+        drop_tail(title, " (Official Video)");
+        drop_tail(title, " (Audio)");
+
+        if (should_keep)
+            copy_and_tag(audio_filename);
+        else
+            succ_callback(title, artist, audio_filename);
+    } catch (const nlohmann::detail::exception& e) {
+        std::cerr << e.what() << std::endl;
+        fail_callback(e.what());
+    }
+}
+
+void YoutubeFetcher::copy_and_tag(std::string& orig_filename)
+{
+    std::string artist_tag = "artist=" + artist;
+    std::string title_tag = "title=" + title;
+    song_filename = youtube_fetcher::kept_filename(artist, title);
+
+    std::vector<std::string> args{
+        "ffmpeg",
+        "-y",
+        "-i",
+        orig_filename,
+        "-acodec",
+        "copy",
+        "-metadata:s:a:0",
+        artist_tag,
+        "-metadata:s:a:0",
+        title_tag,
+        song_filename,
+    };
+
+    std::cout << "Starting ffmpeg with args: ";
+    for (const auto& arg : args)
+        std::cout << arg << ' ';
+    std::cout << std::endl;
+
+    ffmpeg = new_process_handle(this);
+    int err = spawn(ffmpeg.get(), args,
+                    member<YoutubeFetcher, &YoutubeFetcher::on_ffmpeg_exit, uv_process_t*, int64_t, int>()());
+    if (err != 0)
+        fail_callback(uv_strerror(err));
+}
+
+void YoutubeFetcher::on_ffmpeg_exit(uv_process_t*, int64_t exit_code, int signal)
+{
+    if (exit_code == 0 && signal == 0) {
+        succ_callback(title, artist, song_filename);
+        return;
+    }
+    std::cerr << "ffmpeg exited with exit code " << exit_code << " / signal " << signal << std::endl;
+    fail_callback("ffmpeg exited with non-zero exit code or was killed by signal.");
+}

@@ -1,0 +1,60 @@
+#!/bin/sh
+# Stands in for the web video downloader (linked as "yt-dlp" and "youtube-dl" on the test's PATH).
+# It records its arguments, one per line, in "<base>.args" (after the program's name) and in
+# $FAKE_YTDL_LOG when set, where <base> is the output template "-o <base>.%(ext)s" without the
+# ".%(ext)s". What it does next is chosen by the environment it inherits:
+#   FAKE_YTDL_SLEEP   seconds to wait first (the test may abandon the download meanwhile);
+#                     with FAKE_YTDL_SLEEP_URL set, only when the URL is exactly that text
+#   FAKE_YTDL_MODE    ok (default): write "<base>.opus" from $FAKE_YTDL_OPUS and, when
+#                     FAKE_YTDL_INFO is set, "<base>.info.json" holding exactly its text
+#                     (with FAKE_YTDL_TITLE_FROM_URL set: uploader "Chan" and the URL, which
+#                     must then need no JSON escaping, as the title);
+#                     exit:N: exit with status N; signal:NAME: kill itself with that signal
+#   On the way out it creates "<base>.done", so a test can tell that it has ended.
+# It never interprets the URL; nothing it writes is executed.
+PATH=/usr/bin:/bin
+export PATH
+
+base=
+prev=
+url=
+for arg in "$@"; do
+  if [ "$prev" = "-o" ]; then base=${arg%.%(ext)s}; fi
+  prev=$arg
+  url=$arg
+done
+[ -n "$base" ] || exit 97
+mkdir -p "$(dirname -- "$base")" || exit 98
+
+{
+  printf '%s\n' "$(basename -- "$0")"
+  for arg in "$@"; do printf '%s\n' "$arg"; done
+} > "$base.args"
+if [ -n "$FAKE_YTDL_LOG" ]; then cat "$base.args" >> "$FAKE_YTDL_LOG"; fi
+
+if [ -n "$FAKE_YTDL_SLEEP" ]; then
+  if [ -z "${FAKE_YTDL_SLEEP_URL+set}" ] || [ "$url" = "$FAKE_YTDL_SLEEP_URL" ]; then
+    sleep "$FAKE_YTDL_SLEEP"
+  fi
+fi
+
+case "${FAKE_YTDL_MODE:-ok}" in
+  ok)
+    cp -- "$FAKE_YTDL_OPUS" "$base.opus" || exit 99
+    if [ -n "$FAKE_YTDL_TITLE_FROM_URL" ]; then
+      printf '{"uploader": "Chan", "title": "%s"}' "$url" > "$base.info.json"
+    elif [ "${FAKE_YTDL_INFO+set}" = set ]; then
+      printf '%s' "$FAKE_YTDL_INFO" > "$base.info.json"
+    fi
+    : > "$base.done"
+    exit 0 ;;
+  exit:*)
+    : > "$base.done"
+    exit "${FAKE_YTDL_MODE#exit:}" ;;
+  signal:*)
+    : > "$base.done"
+    kill -s "${FAKE_YTDL_MODE#signal:}" $$
+    sleep 5
+    exit 0 ;;
+esac
+exit 96

@@ -1,0 +1,552 @@
+// The media fetcher against real child processes: a recording stand-in for the downloader (no
+// network here), first on PATH, and the real ffmpeg for keeping a download.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <opusfile.h>
+#include <uv.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "edition.h"
+#include "opus_fixture.h"
+#include "temp_dir.h"
+#include "youtubefetcher.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const fs::path fetcher_helpers = fs::path(LYRABRIDGE_SOURCE_DIR) / "tests" / "fetcher";
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> read_lines(const fs::path& path)
+{
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The value of the first comment `key` in an Opus file's tags, if any.
+std::optional<std::string> opus_tag(const fs::path& path, const char* key)
+{
+    int err = 0;
+    OggOpusFile* file = op_open_file(path.c_str(), &err);
+    if (!file)
+        return std::nullopt;
+    std::optional<std::string> value;
+    if (const char* v = opus_tags_query(op_tags(file, -1), key, 0))
+        value = v;
+    op_free(file);
+    return value;
+}
+
+// Process handles on the default loop that are being closed.
+int closing_process_handles()
+{
+    int count = 0;
+    uv_walk(
+        uv_default_loop(),
+        [](uv_handle_t* handle, void* arg) {
+            volatile uv_handle_type type = handle->type;
+            if (type == UV_PROCESS && uv_is_closing(handle))
+                ++*static_cast<int*>(arg);
+        },
+        &count);
+    return count;
+}
+
+struct Outcome {
+    int successes = 0;
+    int failures = 0;
+    std::string title, artist, file, message;
+    bool reported() const { return successes + failures > 0; }
+};
+
+class YoutubeFetcherTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* var : {"FAKE_YTDL_MODE", "FAKE_YTDL_INFO", "FAKE_YTDL_SLEEP", "FAKE_YTDL_LOG",
+                                "FAKE_FFMPEG_SLEEP", "FAKE_YTDL_SLEEP_URL", "FAKE_YTDL_TITLE_FROM_URL"})
+            unsetenv(var);
+        fs::create_directories(bin);
+        fs::create_symlink(fetcher_helpers / "fake_downloader.sh", bin / "yt-dlp");
+        fs::create_symlink(fetcher_helpers / "fake_downloader.sh", bin / "youtube-dl");
+        const char* path = std::getenv("PATH");
+        old_path = path ? path : "";
+        set_path(bin.string() + ":" + old_path);
+        write_tagged_opus(fixture, "Fixture Title", "Fixture Artist", "", 0.5);
+        setenv("FAKE_YTDL_OPUS", fixture.c_str(), 1);
+        fs::create_directories(work / "data");
+    }
+
+    void TearDown() override
+    {
+        // Let the closed handles' callbacks run, which free them.
+        fetcher.reset();
+        uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+        set_path(old_path);
+    }
+
+    static void set_path(const std::string& path) { setenv("PATH", path.c_str(), 1); }
+
+    void start(const std::string& url, bool keep)
+    {
+        fetcher = std::make_unique<YoutubeFetcher>(
+            url, keep,
+            [this](const std::string& title, const std::string& artist, const std::string& file) {
+                ++outcome.successes;
+                outcome.title = title;
+                outcome.artist = artist;
+                outcome.file = file;
+            },
+            [this](const std::string& message) {
+                ++outcome.failures;
+                outcome.message = message;
+            });
+    }
+
+    // Runs the default loop until `done` holds; generous, so a slow sanitizer build never fails it.
+    static bool run_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s)
+    {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    bool run_until_reported()
+    {
+        return run_until([this] { return outcome.reported(); });
+    }
+
+    // Waits for a child that nobody watches any more to finish (its marker file appears).
+    static bool wait_for_file(const fs::path& path)
+    {
+        auto until = std::chrono::steady_clock::now() + 60s;
+        while (!fs::exists(path)) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+    // Fetches `url` with the downloader writing `info` as its metadata, and waits for the outcome.
+    void fetch(const std::string& info, bool keep = false, const std::string& url = "https://example.invalid/v")
+    {
+        setenv("FAKE_YTDL_INFO", info.c_str(), 1);
+        start(url, keep);
+        ASSERT_TRUE(run_until_reported());
+    }
+
+    TempDir work{true};
+    fs::path bin = work / "bin";
+    fs::path fixture = work / "fixture.opus";
+    std::string old_path;
+    Outcome outcome;
+    std::unique_ptr<YoutubeFetcher> fetcher;
+};
+
+TEST_F(YoutubeFetcherTest, RunsTheDownloaderWithTheFixedArgumentsAndReportsTheFile)
+{
+    const std::string url = "https://example.invalid/watch?v=abc&list=x y";
+    fetch(R"({"uploader": "Chan", "title": "Band - Song"})", false, url);
+
+    const std::string base = fetcher->base();
+    EXPECT_THAT(base, ::testing::MatchesRegex("tmp_data/[0-9a-f]{8}-[0-9a-f]{4}-1[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}"))
+        << "a time-based (version 1) UUID";
+    std::vector<std::string> expected{edition::downloader,
+                                      "-x",
+                                      "--audio-quality",
+                                      "0",
+                                      "--audio-format",
+                                      "opus",
+                                      "--no-playlist",
+                                      "--write-info-json",
+                                      "-o",
+                                      base + ".%(ext)s",
+                                      "--",
+                                      url};
+    EXPECT_EQ(read_lines(base + ".args"), expected);
+
+    EXPECT_EQ(outcome.successes, 1);
+    EXPECT_EQ(outcome.failures, 0);
+    EXPECT_EQ(outcome.title, "Song");
+    EXPECT_EQ(outcome.artist, "Band");
+    EXPECT_EQ(outcome.file, base + ".opus");
+    EXPECT_EQ(read_file(outcome.file), read_file(fixture)) << "the downloaded file is reported as it is";
+    EXPECT_FALSE(fs::exists(base + ".info.json")) << "the metadata file is removed";
+}
+
+TEST_F(YoutubeFetcherTest, EachFetchGetsItsOwnBase)
+{
+    setenv("FAKE_YTDL_INFO", R"({"uploader": "u", "title": "t"})", 1);
+    start("a", false);
+    std::string first = fetcher->base();
+    auto earlier = std::move(fetcher);
+    start("b", false);
+    EXPECT_NE(first, fetcher->base());
+    ASSERT_TRUE(run_until([&] { return fs::exists(first + ".done") && outcome.reported(); }));
+    earlier.reset();
+}
+
+TEST_F(YoutubeFetcherTest, UrlBeginningWithHyphenArrivesAfterTheEndOfOptions)
+{
+    for (std::string url : {"--exec=touch pwned", "-o/tmp/elsewhere.%(ext)s", "--", "-"}) {
+        SCOPED_TRACE(url);
+        outcome = {};
+        fetch(R"({"uploader": "u", "title": "t"})", false, url);
+        auto args = read_lines(fetcher->base() + ".args");
+        ASSERT_EQ(args.size(), 12u);
+        EXPECT_EQ(args[9], fetcher->base() + ".%(ext)s") << "the option text did not replace the template";
+        EXPECT_EQ(args[10], "--");
+        EXPECT_EQ(args[11], url);
+        EXPECT_EQ(outcome.successes, 1);
+    }
+    EXPECT_FALSE(fs::exists("pwned"));
+}
+
+TEST_F(YoutubeFetcherTest, DerivesArtistAndTitle)
+{
+    struct Row {
+        std::string meta_title, uploader, artist, title;
+    };
+    const std::vector<Row> rows{
+        {"Artist - Song - Live", "Chan", "Artist", "Song - Live"},
+        {"Song (Audio) (Official Video)", "Chan", "Chan", "Song"},
+        {"Song (Official Video) (Audio)", "Chan", "Chan", "Song (Official Video)"},
+        {"Song", "Band - Topic", "Band", "Song"},
+        {"Band - Topic - Song", "Chan", "Band", "Topic - Song"},
+        {"A -B", "Chan", "Chan", "A -B"},
+        {"Song (Audio) (Audio)", "Chan", "Chan", "Song (Audio)"},
+        {" (Audio)", "Chan", "Chan", ""},
+        {"", "Chan", "Chan", ""},
+        {" - ", "Chan", "", ""},
+        {"Song (audio)", "Chan - topic", "Chan - topic", "Song (audio)"},
+        {"X - Topic - Y (Official Video)", "Chan", "X", "Topic - Y"},
+        {"Ünïcödé - Sōng", "Chan", "Ünïcödé", "Sōng"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE("title \"" + row.meta_title + "\", uploader \"" + row.uploader + "\"");
+        outcome = {};
+        fetch("{\"uploader\": \"" + row.uploader + "\", \"title\": \"" + row.meta_title + "\"}");
+        EXPECT_EQ(outcome.successes, 1) << outcome.message;
+        EXPECT_EQ(outcome.artist, row.artist);
+        EXPECT_EQ(outcome.title, row.title);
+    }
+}
+
+TEST_F(YoutubeFetcherTest, FailuresAreReportedOnceWithTheirMessage)
+{
+    struct Row {
+        std::string name;
+        std::string mode;
+        std::optional<std::string> info;  // nothing: no metadata file at all
+        std::string stderr_line;          // empty: the message itself
+        std::string message_prefix;       // empty: the exact message below
+        std::string message;
+        bool audio_left;
+    };
+    const std::string exit_message = "youtube-dl exited with non-zero exit code or was killed by signal.";
+    const std::vector<Row> rows{
+        {"non-zero exit", "exit:3", std::nullopt, "youtube-dl exited with exit code 3 / signal 0", "", exit_message,
+         false},
+        {"killed with status 0", "signal:KILL", std::nullopt, "youtube-dl exited with exit code 0 / signal 9", "",
+         exit_message, false},
+        {"terminated", "signal:TERM", std::nullopt, "youtube-dl exited with exit code 0 / signal 15", "",
+         exit_message, false},
+        {"no metadata", "ok", std::nullopt, "", "[json.exception.parse_error.101]", "", true},
+        {"empty metadata", "ok", "", "", "[json.exception.parse_error.101]", "", true},
+        {"broken JSON", "ok", R"({"uploader": "u", "title": )", "", "[json.exception.parse_error.101]", "", true},
+        {"trailing text", "ok", R"({"uploader": "u", "title": "t"} x)", "", "[json.exception.parse_error.101]", "",
+         true},
+        {"comment", "ok", R"(/* c */ {"uploader": "u", "title": "t"})", "", "[json.exception.parse_error.101]", "",
+         true},
+        {"title a number", "ok", R"({"uploader": "u", "title": 5})", "", "",
+         "[json.exception.type_error.302] type must be string, but is number", true},
+        {"uploader missing", "ok", R"({"title": "t"})", "", "",
+         "[json.exception.type_error.302] type must be string, but is null", true},
+        {"not an object", "ok", R"(["uploader", "title"])", "", "[json.exception.type_error.305]", "", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        outcome = {};
+        setenv("FAKE_YTDL_MODE", row.mode.c_str(), 1);
+        if (row.info)
+            setenv("FAKE_YTDL_INFO", row.info->c_str(), 1);
+        else
+            unsetenv("FAKE_YTDL_INFO");
+
+        ::testing::internal::CaptureStderr();
+        start("https://example.invalid/v", false);
+        bool reported = run_until_reported();
+        // Give a second, wrong report the chance to show.
+        uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(reported);
+
+        EXPECT_EQ(outcome.failures, 1);
+        EXPECT_EQ(outcome.successes, 0);
+        if (row.message_prefix.empty()) {
+            EXPECT_EQ(outcome.message, row.message);
+        } else {
+            EXPECT_THAT(outcome.message, ::testing::StartsWith(row.message_prefix));
+        }
+        const std::string line = row.stderr_line.empty() ? outcome.message : row.stderr_line;
+        EXPECT_EQ(err, line + "\n");
+
+        const std::string base = fetcher->base();
+        EXPECT_EQ(fs::exists(base + ".opus"), row.audio_left);
+        if (row.mode == "ok") {
+            EXPECT_FALSE(fs::exists(base + ".info.json")) << "a read metadata file is removed, good or bad";
+        }
+    }
+}
+
+TEST_F(YoutubeFetcherTest, FailedExitLeavesTheDownloadersFiles)
+{
+    // The downloader wrote its files and then failed: nothing is removed.
+    ::testing::internal::CaptureStderr();
+    setenv("FAKE_YTDL_MODE", "exit:1", 1);
+    fetch(R"({"uploader": "u", "title": "t"})");
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(outcome.failures, 1);
+    EXPECT_TRUE(fs::exists(fetcher->base() + ".args"));
+}
+
+TEST_F(YoutubeFetcherTest, MissingDownloaderIsReportedFromTheConstructor)
+{
+    TempDir empty;
+    set_path(empty.path().string());
+    start("https://example.invalid/v", false);
+    // Reported at once, before the loop ran, with libuv's text for the failed spawn.
+    EXPECT_EQ(outcome.failures, 1);
+    EXPECT_EQ(outcome.successes, 0);
+    EXPECT_EQ(outcome.message, uv_strerror(UV_ENOENT));
+    uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+    EXPECT_EQ(outcome.failures, 1) << "no exit callback follows a refused spawn";
+    EXPECT_FALSE(fs::exists("tmp_data"));
+}
+
+TEST_F(YoutubeFetcherTest, KeepsATaggedCopyInTheMusicFolder)
+{
+    ::testing::internal::CaptureStdout();
+    fetch(R"({"uploader": "Chan", "title": "AC/DC - Back/In Black"})", true);
+    std::string out = ::testing::internal::GetCapturedStdout();
+
+    const std::string base = fetcher->base();
+    ASSERT_EQ(outcome.successes, 1) << outcome.message;
+    EXPECT_EQ(outcome.file, "data/AC-DC_Back-In Black.opus");
+    EXPECT_EQ(outcome.artist, "AC/DC");
+    EXPECT_EQ(outcome.title, "Back/In Black");
+    EXPECT_EQ(out, "Starting ffmpeg with args: ffmpeg -y -i " + base +
+                       ".opus -acodec copy -metadata:s:a:0 artist=AC/DC -metadata:s:a:0 title=Back/In Black "
+                       "data/AC-DC_Back-In Black.opus \n");
+
+    EXPECT_EQ(opus_tag(outcome.file, "ARTIST"), "AC/DC") << "the tags keep their slashes";
+    EXPECT_EQ(opus_tag(outcome.file, "TITLE"), "Back/In Black");
+    EXPECT_TRUE(fs::exists(base + ".opus")) << "the download stays";
+    EXPECT_FALSE(fs::exists(base + ".info.json"));
+}
+
+TEST_F(YoutubeFetcherTest, KeptNameCannotLeaveTheMusicFolder)
+{
+    ::testing::internal::CaptureStdout();
+    fetch(R"({"uploader": "../..", "title": "../../x"})", true);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(outcome.successes, 1) << outcome.message;
+    EXPECT_EQ(outcome.file, "data/..-.._..-..-x.opus");
+    EXPECT_TRUE(fs::exists(work / "data" / "..-.._..-..-x.opus"));
+    EXPECT_EQ(opus_tag(outcome.file, "TITLE"), "../../x");
+}
+
+TEST_F(YoutubeFetcherTest, KeptNames)
+{
+    using youtube_fetcher::kept_filename;
+    EXPECT_EQ(kept_filename("AC/DC", "Back/In Black"), "data/AC-DC_Back-In Black.opus");
+    EXPECT_EQ(kept_filename("", "Song"), "data/_Song.opus");
+    EXPECT_EQ(kept_filename("/", "//"), "data/-_--.opus");
+    EXPECT_EQ(kept_filename(std::string("a\0b", 3), "c"), "data/a-b_c.opus");
+    EXPECT_EQ(kept_filename("a\\b", "-x: y?*"), "data/a\\b_-x: y?*.opus") << "no other character changes";
+}
+
+TEST_F(YoutubeFetcherTest, SecondKeptCopyOverwritesTheFirst)
+{
+    ::testing::internal::CaptureStdout();
+    fetch(R"({"uploader": "Chan", "title": "Same"})", true);
+    ASSERT_EQ(outcome.successes, 1) << outcome.message;
+    auto first = std::move(fetcher);
+    outcome = {};
+    write_tagged_opus(fixture, "Other", "Other", "", 1.5);
+    fetch(R"({"uploader": "Chan", "title": "Same"})", true);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(outcome.successes, 1) << outcome.message;
+    EXPECT_EQ(outcome.file, "data/Chan_Same.opus");
+    int err = 0;
+    OggOpusFile* file = op_open_file(outcome.file.c_str(), &err);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(op_pcm_total(file, -1), 72000) << "the second download's audio";
+    op_free(file);
+    first.reset();
+}
+
+TEST_F(YoutubeFetcherTest, FailedCopyIsReported)
+{
+    // A name the file system refuses makes ffmpeg fail.
+    const std::string long_title(300, 'x');
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    fetch(R"({"uploader": "Chan", "title": ")" + long_title + "\"}", true);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(outcome.failures, 1);
+    EXPECT_EQ(outcome.successes, 0);
+    EXPECT_EQ(outcome.message, "ffmpeg exited with non-zero exit code or was killed by signal.");
+    EXPECT_THAT(err, ::testing::MatchesRegex("ffmpeg exited with exit code [0-9]+ / signal 0\n"));
+    EXPECT_THAT(err, ::testing::Not(::testing::StartsWith("ffmpeg exited with exit code 0 ")));
+    EXPECT_TRUE(fs::exists(fetcher->base() + ".opus"));
+}
+
+TEST_F(YoutubeFetcherTest, MissingFfmpegIsReported)
+{
+    // The stand-in downloader finds its own tools; ffmpeg is not on the search path.
+    set_path(bin.string());
+    ::testing::internal::CaptureStdout();
+    fetch(R"({"uploader": "Chan", "title": "Song"})", true);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(outcome.failures, 1);
+    EXPECT_EQ(outcome.successes, 0);
+    EXPECT_EQ(outcome.message, uv_strerror(UV_ENOENT));
+    EXPECT_FALSE(fs::exists(fetcher->base() + ".info.json"));
+    EXPECT_TRUE(fs::exists(fetcher->base() + ".opus"));
+}
+
+TEST_F(YoutubeFetcherTest, DestroyedWhileDownloadingReportsNothing)
+{
+    setenv("FAKE_YTDL_SLEEP", "1", 1);
+    setenv("FAKE_YTDL_INFO", R"({"uploader": "u", "title": "t"})", 1);
+    start("https://example.invalid/v", false);
+    const std::string base = fetcher->base();
+    ASSERT_TRUE(run_until([&] { return fs::exists(base + ".args"); }));
+    fetcher.reset();
+    uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+
+    // The child runs on to its end and leaves its files; nobody hears of it.
+    ASSERT_TRUE(wait_for_file(base + ".done"));
+    run_until([] { return false; }, 1s);
+    EXPECT_FALSE(outcome.reported());
+    EXPECT_TRUE(fs::exists(base + ".opus"));
+    EXPECT_TRUE(fs::exists(base + ".info.json"));
+}
+
+TEST_F(YoutubeFetcherTest, DestroyedWhileCopyingReportsNothing)
+{
+    fs::create_symlink(fetcher_helpers / "slow_ffmpeg.sh", bin / "ffmpeg");
+    setenv("FAKE_FFMPEG_SLEEP", "1", 1);
+    setenv("FAKE_YTDL_INFO", R"({"uploader": "u", "title": "t"})", 1);
+    ::testing::internal::CaptureStdout();
+    start("https://example.invalid/v", true);
+    const std::string base = fetcher->base();
+    // The metadata file goes once the copy has been started.
+    bool copying = run_until([&] { return fs::exists(base + ".done") && !fs::exists(base + ".info.json"); });
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(copying);
+    ASSERT_THAT(out, ::testing::StartsWith("Starting ffmpeg with args: "));
+    ASSERT_FALSE(outcome.reported());
+    fetcher.reset();
+    uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+
+    // The copy still appears later, but no report comes for it.
+    ASSERT_TRUE(wait_for_file(work / "data" / "u_t.opus"));
+    run_until([] { return false; }, 2s);
+    EXPECT_FALSE(outcome.reported());
+}
+
+TEST_F(YoutubeFetcherTest, DestroyedAfterTheLoopStoppedIsReleasedByTheNextTurn)
+{
+    // As at the controller's shutdown: the loop no longer runs when the fetcher goes; one more
+    // turn of the loop lets the close callbacks free the handles (the sanitizer build checks that
+    // nothing leaks and nothing freed is touched).
+    setenv("FAKE_YTDL_SLEEP", "1", 1);
+    start("https://example.invalid/v", false);
+    const std::string base = fetcher->base();
+    fetcher.reset();
+    // Until the close completes the handle is still libuv's: it must still be valid memory (this
+    // walk reads it from instrumented code, so a handle freed too early is caught by ASan).
+    EXPECT_EQ(closing_process_handles(), 1);
+    EXPECT_EQ(uv_run(uv_default_loop(), UV_RUN_NOWAIT), 0) << "no handle of the fetcher is left on the loop";
+    EXPECT_EQ(closing_process_handles(), 0);
+    ASSERT_TRUE(wait_for_file(base + ".done"));
+    run_until([] { return false; }, 1s);
+    EXPECT_FALSE(outcome.reported());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StripUrlMarkup, UnwrapsTheLinkMarkup)
+{
+    struct Row {
+        std::string in;
+        std::string plugin;      // "[url]" unwrapped as well
+        std::string standalone;  // only "[URL]"
+    };
+    const std::string link = "https://ex.invalid/a";  // 20 characters
+    const std::vector<Row> rows{
+        {"[URL]" + link + "[/URL]", link, link},
+        {"[url]" + link + "[/url]", link, "[url]" + link + "[/url]"},
+        {"[Url]" + link + "[/Url]", "[Url]" + link + "[/Url]", "[Url]" + link + "[/Url]"},
+        {link, link, link},
+        {" [URL]" + link + "[/URL]", " [URL]" + link + "[/URL]", " [URL]" + link + "[/URL]"},
+        // The closing tag's place is cut without being compared.
+        {"[URL]" + link + "xxxxxx", link, link},
+        {"[URL]abcdef", "", ""},
+        // Fewer than six characters after the opening tag: only the opening tag goes.
+        {"[URL]", "", ""},
+        {"[URL]abcde", "abcde", "abcde"},
+        {"[url]a", "a", "[url]a"},
+        {"[URL", "[URL", "[URL"},
+        {"", "", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.in);
+        std::string plugin = row.in;
+        youtube_fetcher::strip_url_markup(plugin, true);
+        EXPECT_EQ(plugin, row.plugin);
+        std::string standalone = row.in;
+        youtube_fetcher::strip_url_markup(standalone, false);
+        EXPECT_EQ(standalone, row.standalone);
+        std::string this_edition = row.in;
+        youtube_fetcher::strip_url_markup(this_edition);
+        EXPECT_EQ(this_edition, edition::standalone ? row.standalone : row.plugin);
+    }
+}
+
+}  // namespace
