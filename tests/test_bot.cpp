@@ -268,7 +268,7 @@ TEST_F(BotDbus, PluginOnlyWordsAreNoCommandsAndReachDbusClients)
     auto bot = start_on_bus();
     bot->type(".play solar");
     ASSERT_TRUE(bot->wait_reply("Now playing: Solar Wind"));
-    ASSERT_TRUE(wait_blocks(*bot, 5));
+    ASSERT_TRUE(keep_playing(*bot, 5)) << bot->err();
 
     for (const char* text : {".pp", ".v 50", ".popqueue", ".tell", "hello bot"})
         bot->type(text);
@@ -285,7 +285,7 @@ TEST_F(BotDbus, PluginOnlyWordsAreNoCommandsAndReachDbusClients)
 
     // ".pp" paused nothing and ".v 50" changed no volume: blocks keep coming, still at 0.1.
     size_t before = blocks(*bot).size();
-    ASSERT_TRUE(wait_blocks(*bot, before + 10));
+    ASSERT_TRUE(keep_playing(*bot, before + 10)) << bot->err();
     for (const auto& e : bot->log().named("ts3client_requestSendChannelTextMsg"))
         EXPECT_EQ(e.text(1)->find("Popped"), std::string::npos);
 }
@@ -295,7 +295,7 @@ TEST_F(BotDbus, PlayNameOverDbusPlaysTheBestMatch)
     auto bot = start_on_bus();
     proxy->callMethod("playName").onInterface(service).withArguments(std::string("harbor lights"));
     EXPECT_EQ(bot->wait_reply("Now playing"), "Now playing: Harbor Lights by Mira Sol");
-    EXPECT_TRUE(wait_blocks(*bot, 5));
+    EXPECT_TRUE(keep_playing(*bot, 5)) << bot->err();
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST_P(BotShortTrack, GivesTwoFullBlocksAFinalFrameThenEndsWithLinearVolume)
         bot->type(c.command);
     bot->type(".play blip");
     ASSERT_TRUE(bot->wait_reply("Now playing: Blip"));
-    ASSERT_TRUE(wait_blocks(*bot, 3));
+    ASSERT_TRUE(keep_playing(*bot, 3)) << bot->err();
     // The end reaches the controller: the track is no longer current.
     std::this_thread::sleep_for(300ms);
     bot->type(".tell");
@@ -122,20 +122,29 @@ TEST_P(BotStreamFailure, LeavesTheTrackCurrentAndSilentUntilPlaypauseTwice)
     auto bot = start();
     bot->type(".play solar");
     ASSERT_TRUE(bot->wait_reply("Now playing: Solar Wind"));
-    ASSERT_TRUE(wait_blocks(*bot, 10));
+    ASSERT_TRUE(keep_playing(*bot, 10)) << bot->err();
 
-    ASSERT_TRUE(bot->control_sync(c.control));
     auto printed = [&] { return c.on_stdout ? bot->out() : bot->err(); };
-    ASSERT_TRUE(c.on_stdout ? bot->wait_out(c.message) : bot->wait_err(c.message));
+    auto count = [&] {
+        std::string text = printed();
+        size_t n = 0;
+        for (size_t at = text.find(c.message); at != std::string::npos; at = text.find(c.message, at + 1))
+            ++n;
+        return n;
+    };
+    size_t before = count();
+    ASSERT_TRUE(bot->control_sync(c.control));
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (count() == before && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(count(), before + 1) << printed();
 
     // Nothing more flows, and nothing told the controller the track ended.
     std::this_thread::sleep_for(200ms);
     size_t stopped_at = blocks(*bot).size();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(blocks(*bot).size(), stopped_at);
-    std::string text = printed();
-    size_t first = text.find(c.message);
-    EXPECT_EQ(text.find(c.message, first + 1), std::string::npos) << "printed once";
+    EXPECT_EQ(count(), before + 1) << "printed once";
 
     bot->type(".tell");
     auto position = bot->wait_reply("Solar Wind by Nova Quartet, from Orbits: ");
@@ -143,7 +152,7 @@ TEST_P(BotStreamFailure, LeavesTheTrackCurrentAndSilentUntilPlaypauseTwice)
 
     bot->type(".playpause");
     bot->type(".playpause");
-    EXPECT_TRUE(wait_blocks(*bot, stopped_at + 10)) << "streaming resumed";
+    EXPECT_TRUE(keep_playing(*bot, stopped_at + 10)) << "streaming resumed\n" << bot->err();
     for (const auto& e : bot->log().named("ts3client_requestSendChannelTextMsg"))
         EXPECT_EQ(e.text(1)->find("No track is playing"), std::string::npos);
 }

@@ -2,6 +2,8 @@
 
 #include "opus_fixture.h"
 
+#include <thread>
+
 void BotSession::SetUp()
 {
 #ifndef LYRABRIDGE_CLIENTLIB_STANDIN
@@ -33,4 +35,41 @@ std::vector<BotSession::Block> BotSession::blocks(const BotProcess& bot)
 bool BotSession::wait_blocks(const BotProcess& bot, size_t n, std::chrono::milliseconds timeout)
 {
     return bot.log().wait_for_count("ts3client_processCustomCaptureData", n, timeout);
+}
+
+size_t BotSession::missed_deadlines(const BotProcess& bot)
+{
+    const std::string e = bot.err();
+    const std::string mark = "Error; missed deadline";
+    size_t n = 0;
+    for (size_t at = e.find(mark); at != std::string::npos; at = e.find(mark, at + 1))
+        ++n;
+    return n;
+}
+
+bool BotSession::keep_playing(BotProcess& bot, size_t n, std::chrono::milliseconds timeout)
+{
+    using clock = std::chrono::steady_clock;
+    auto end = clock::now() + timeout;
+    size_t misses_handled = missed_deadlines(bot);
+    size_t last = 0;
+    auto last_change = clock::now();
+    while (clock::now() < end) {
+        size_t have = bot.log().named("ts3client_processCustomCaptureData").size();
+        if (have >= n)
+            return true;
+        if (have != last) {
+            last = have;
+            last_change = clock::now();
+        }
+        size_t misses = missed_deadlines(bot);
+        if (misses > misses_handled && clock::now() - last_change > std::chrono::milliseconds(300)) {
+            bot.type(".playpause");
+            bot.type(".playpause");
+            misses_handled = misses;
+            last_change = clock::now();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
