@@ -134,10 +134,11 @@ TEST_P(BotStreamFailure, LeavesTheTrackCurrentAndSilentUntilPlaypauseTwice)
     };
     size_t before = count();
     ASSERT_TRUE(bot->control_sync(c.control));
+    // The next block fails; should the track have stopped on its own just before, resume it.
     auto end = std::chrono::steady_clock::now() + 30s;
     while (count() == before && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(count(), before + 1) << printed();
+        keep_playing(*bot, blocks(*bot).size() + 1, 500ms);
+    ASSERT_EQ(count(), before + 1) << bot->out() << bot->err();
 
     // Nothing more flows, and nothing told the controller the track ended.
     std::this_thread::sleep_for(200ms);
