@@ -134,10 +134,18 @@ TEST_P(BotStreamFailure, LeavesTheTrackCurrentAndSilentUntilPlaypauseTwice)
     };
     size_t before = count();
     ASSERT_TRUE(bot->control_sync(c.control));
-    // The next block fails; should the track have stopped on its own just before, resume it.
+    // The next block fails. Should the track have stopped on its own just before (a late step on
+    // a busy machine), resume it so that the next block comes.
     auto end = std::chrono::steady_clock::now() + 30s;
-    while (count() == before && std::chrono::steady_clock::now() < end)
-        keep_playing(*bot, blocks(*bot).size() + 1, 500ms);
+    while (count() == before && std::chrono::steady_clock::now() < end) {
+        size_t have = blocks(*bot).size();
+        std::this_thread::sleep_for(500ms);
+        if (count() == before && blocks(*bot).size() == have && missed_deadlines(*bot) > bot->handled_misses) {
+            bot->handled_misses = missed_deadlines(*bot);
+            bot->type(".playpause");
+            bot->type(".playpause");
+        }
+    }
     ASSERT_EQ(count(), before + 1) << bot->out() << bot->err();
 
     // Nothing more flows, and nothing told the controller the track ended.
@@ -151,6 +159,7 @@ TEST_P(BotStreamFailure, LeavesTheTrackCurrentAndSilentUntilPlaypauseTwice)
     auto position = bot->wait_reply("Solar Wind by Nova Quartet, from Orbits: ");
     EXPECT_TRUE(position) << "the track stays current";
 
+    bot->handled_misses = missed_deadlines(*bot);
     bot->type(".playpause");
     bot->type(".playpause");
     EXPECT_TRUE(keep_playing(*bot, stopped_at + 10)) << "streaming resumed\n" << bot->err();

@@ -56,6 +56,10 @@ public:
     bool running();
 
     const StandinLog& log() const { return calls; }
+
+    // How many "Error; missed deadline" reports the test has dealt with (BotSession::keep_playing
+    // resumes the track after the others).
+    size_t handled_misses = 0;
     const std::filesystem::path& folder() const { return workdir; }
 
 private:

@@ -51,7 +51,6 @@ bool BotSession::keep_playing(BotProcess& bot, size_t n, std::chrono::millisecon
 {
     using clock = std::chrono::steady_clock;
     auto end = clock::now() + timeout;
-    size_t misses_handled = missed_deadlines(bot);
     size_t last = 0;
     auto last_change = clock::now();
     while (clock::now() < end) {
@@ -63,10 +62,10 @@ bool BotSession::keep_playing(BotProcess& bot, size_t n, std::chrono::millisecon
             last_change = clock::now();
         }
         size_t misses = missed_deadlines(bot);
-        if (misses > misses_handled && clock::now() - last_change > std::chrono::milliseconds(300)) {
+        if (misses > bot.handled_misses && clock::now() - last_change > std::chrono::milliseconds(300)) {
             bot.type(".playpause");
             bot.type(".playpause");
-            misses_handled = misses;
+            bot.handled_misses = misses;
             last_change = clock::now();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
