@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -71,22 +72,25 @@ TEST_F(BotSession, PlayAnswersAndHandsOverBlocksOf960FramesEvery20ms)
     auto bot = start();
     bot->type(".play solar wind");
     EXPECT_EQ(bot->wait_reply("Now playing"), "Now playing: Solar Wind by Nova Quartet, from Orbits");
-    ASSERT_TRUE(wait_blocks(*bot, 60) || bot->err().find("Error; missed deadline") != std::string::npos);
+    ASSERT_TRUE(keep_playing(*bot, 60)) << bot->err();
 
     auto got = blocks(*bot);
-    // A step that comes late ends the playback by design; on a very busy machine that may happen,
-    // and the blocks before it still show the pace.
-    ASSERT_GE(got.size(), 10u) << bot->err();
     size_t n = std::min<size_t>(got.size(), 60);
+    std::vector<double> intervals;
     for (size_t i = 0; i < n; ++i) {
         EXPECT_EQ(got[i].frames, 960) << "block " << i;
         EXPECT_EQ(got[i].result, 0u) << "block " << i;
+        if (i > 0)
+            intervals.push_back(std::chrono::duration<double, std::milli>(got[i].at - got[i - 1].at).count());
     }
-    // Block k leaves 20 k - 6 ms after the first; generous bounds for a loaded machine.
-    auto span = std::chrono::duration_cast<std::chrono::milliseconds>(got[n - 1].at - got[0].at);
-    double expected = 20.0 * (n - 1) - 6;
-    EXPECT_GT(span.count(), expected * 0.75) << n << " blocks";
-    EXPECT_LT(span.count(), expected * 2.0) << n << " blocks";
+    // Block k leaves 20 k - 6 ms after the first. The median interval shows the pace even when a busy
+    // machine (or a late step and its resumption) stretched a few of them; bounds are generous.
+    std::sort(intervals.begin(), intervals.end());
+    double median = intervals[intervals.size() / 2];
+    EXPECT_GT(median, 15.0);
+    EXPECT_LT(median, 30.0);
+    size_t near = std::count_if(intervals.begin(), intervals.end(), [](double d) { return d > 5 && d < 45; });
+    EXPECT_GE(near * 10, intervals.size() * 8) << "most blocks 20 ms apart";
 
     // The audio reaches the raw PCM file in the working folder.
     EXPECT_GE(fs::file_size(work / "lyrabridge_capture.raw"), n * 960 * 4);
