@@ -56,6 +56,8 @@ void apply_volume(std::span<int16_t> values, double volume, StreamPacing::Volume
 class SoundStreamer {
 public:
     static constexpr size_t prefill_values = 480000;  // 5 s read ahead at every (re)start
+    static constexpr int chunk_ms = 50;                     // the plugin's period (plugin_pacing)
+    static constexpr size_t max_samples_per_chunk = 4800;   // values in a full plugin block: 50 ms of stereo
     static constexpr double max_volume = 100.0;
 
     // volume: the controller's volume fraction, read once per block by the streaming thread.

@@ -15,6 +15,10 @@ namespace {
 
 constexpr size_t values_per_second = 96000;
 
+static_assert(plugin_pacing.block_values == SoundStreamer::max_samples_per_chunk);
+static_assert(plugin_pacing.period == std::chrono::milliseconds(SoundStreamer::chunk_ms));
+static_assert(SoundStreamer::max_samples_per_chunk == values_per_second * SoundStreamer::chunk_ms / 1000);
+
 double effective_gain(double volume, StreamPacing::VolumeLaw law)
 {
     if (!(volume > 0.0))  // negative, zero or NaN

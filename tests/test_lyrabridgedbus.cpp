@@ -388,11 +388,15 @@ public:
     }
     void answer_held()
     {
-        std::lock_guard<std::mutex> guard(lock);
-        for (auto& result : held)
+        std::vector<sdbus::Result<>> answers;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            answers.swap(held);
+            hold_pre = false;
+        }
+        // Outside our lock: the handlers take it inside the bus library's own lock.
+        for (auto& result : answers)
             result.returnResults();
-        held.clear();
-        hold_pre = false;
     }
     void set_on_pre(std::function<void()> hook)
     {

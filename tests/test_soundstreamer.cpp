@@ -108,9 +108,16 @@ public:
     std::vector<int16_t> get_samples(size_t n) override
     {
         std::lock_guard<std::mutex> g(lock);
+        asked.push_back(n);
         const size_t give = std::min(n, first_read);
         first_read -= give;
         return std::vector<int16_t>(give, 1);
+    }
+    // Every n that get_samples was called with, in order.
+    std::vector<size_t> requests()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return asked;
     }
     void seek_to(const seconds& s) override
     {
@@ -127,6 +134,7 @@ private:
     std::mutex lock;
     size_t first_read;
     seconds position;
+    std::vector<size_t> asked;
 };
 
 // A source whose first read waits until the test opens its gate; it ignores abort_waits(), as
@@ -361,6 +369,35 @@ TEST(SoundStreamer, TellSubtractsWholeBufferedSeconds)
     f.streamer.stop();
     // 480000 - 1 - 4800 values are buffered after the first block: 4 whole seconds.
     EXPECT_EQ(f.streamer.tell(), 6s);
+}
+
+TEST(SoundStreamer, PrefillsFiveSecondsAndRefillsExactlyWhatWasSent)
+{
+    struct Case {
+        StreamPacing pacing;
+        std::vector<size_t> requests;
+    };
+    // 9601 values: full blocks, then a block of 1. After the block of 1 the buffer is empty and
+    // the next step ends the track without asking the source again.
+    const Case cases[] = {
+        {plugin_pacing, {480000, 4800, 4800, 1}},
+        {relaxed_clientlib, {480000, 1920, 1920, 1920, 1920, 1920, 1}},
+    };
+    for (const auto& c : cases) {
+        StreamFixture f(c.pacing);
+        auto scripted = std::make_unique<ScriptedSource>(9601, 0s);
+        ScriptedSource* src = scripted.get();
+        f.streamer.start(std::move(scripted));
+        ASSERT_TRUE(f.finished.wait(1, 20s));
+        EXPECT_EQ(src->requests(), c.requests) << "block of " << c.pacing.block_values;
+        // Resuming after the end prefills again, behind what the buffer kept (nothing).
+        f.streamer.playpause();
+        f.streamer.playpause();
+        ASSERT_TRUE(f.finished.wait(2, 20s));
+        auto again = c.requests;
+        again.push_back(480000);
+        EXPECT_EQ(src->requests(), again);
+    }
 }
 
 TEST(SoundStreamer, WithoutASourceNothingHappens)

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <stdexcept>
@@ -290,7 +292,8 @@ TEST(PipeSoundSource, RegularFileNamedPipeFailsOnFirstLoad)
     const auto v = src.get_samples(480000);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(v.empty());
-    EXPECT_EQ(err.rfind("splice failed: errno ", 0), 0u) << err;
+    // splice refuses two regular files; the one line names the error by number and text.
+    EXPECT_EQ(err, "splice failed: errno " + std::to_string(EINVAL) + " (" + std::strerror(EINVAL) + ")\n");
 }
 
 TEST(PipeSoundSource, OpenErrorsAreClear)

@@ -322,12 +322,23 @@ int FakeTs3::outstanding_allocations() const
     return allocations;
 }
 
+void FakeTs3::set_observer(std::function<void(const Call&)> fn)
+{
+    std::lock_guard<std::mutex> g(mutex);
+    observer = std::move(fn);
+}
+
 void FakeTs3::record(std::string name, std::vector<std::string> args)
 {
+    Call call{std::move(name), std::move(args)};
+    std::function<void(const Call&)> notify;
     {
         std::lock_guard<std::mutex> g(mutex);
-        log.push_back({std::move(name), std::move(args)});
+        log.push_back(call);
+        notify = observer;
     }
+    if (notify)
+        notify(call);
     changed.notify_all();
 }
 

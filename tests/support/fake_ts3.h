@@ -53,6 +53,11 @@ public:
     // Waits until pred() holds (checked after every recorded call), or the timeout passes.
     bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
+    // Called after every recorded host call (not for capture blocks), on the calling thread,
+    // outside the lock; null by default, not touched by reset(). Set it before the code under test
+    // runs. Used where the log itself cannot be read afterwards, e.g. in a child process.
+    void set_observer(std::function<void(const Call&)> observer);
+
     // Memory handed out by the fake and not yet given back through freeMemory.
     int outstanding_allocations() const;
 
@@ -80,4 +85,5 @@ private:
     std::vector<Block> captured;
     int allocations = 0;
     std::condition_variable changed;
+    std::function<void(const Call&)> observer;  // guarded by mutex; called outside it
 };

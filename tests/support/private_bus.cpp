@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +99,8 @@ PrivateBus::PrivateBus(const std::vector<std::filesystem::path>& policy_files)
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
+        // The daemon ends with the test process, even when a test aborts.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         // Only the address pipe goes to the daemon, as its descriptor 3; nothing else of the test.
         if (fds[1] != 3) {
             dup2(fds[1], 3);
