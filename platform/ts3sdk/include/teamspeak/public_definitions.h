@@ -29,3 +29,17 @@ enum LogTypes {
     LogType_CONSOLE = 2,
     LogType_USERLOGGING = 4,
 };
+
+// To whom a text message was written.
+enum TextMessageTargetMode {
+    TextMessageTarget_CLIENT = 1,
+    TextMessageTarget_CHANNEL = 2,
+    TextMessageTarget_SERVER = 3,
+};
+
+// How a client move changes what the receiving client can see of the mover.
+enum Visibility {
+    ENTER_VISIBILITY = 0,
+    RETAIN_VISIBILITY = 1,
+    LEAVE_VISIBILITY = 2,
+};

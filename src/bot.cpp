@@ -1,0 +1,448 @@
+// lyrabridge-bot: the standalone bot. It runs on the TeamSpeak 3 ClientLib instead of inside the
+// TeamSpeak client: main starts the ClientLib, keeps the client identity in "lyrabridge.identity",
+// opens one server connection handler, registers the custom capture device, creates the controller
+// and the D-Bus service and fills its chat command table; then the main thread waits for good. All
+// further work runs on the ClientLib's callback threads, the controller's loop thread, the streaming
+// thread and the D-Bus thread. The process ends through ".quit" or a signal.
+//
+// It reads no arguments and no environment variables; every file it touches lies in the working
+// folder.
+//
+// Catch-all places: every ClientLib callback catches whatever its body throws and prints one line;
+// main catches what start-up throws, prints one line and ends with status 1.
+
+#include <clientlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "clientlib_functions.h"
+#include "ilyrabridge.h"
+#include "lyrabridge.h"
+#include "lyrabridgedbus.h"
+#include "userrequest.h"
+#include "utils.h"
+
+namespace {
+
+constexpr const char* identity_file = "lyrabridge.identity";
+constexpr const char* custom_device_id = "lyrabridge";
+
+}  // namespace
+
+// The controller reaches the ClientLib through a function table of the host table's shape; this is
+// the bot's copy, as the plugin keeps its copy of the host's. Written once by main before the
+// controller exists.
+TS3Functions clientlib;
+// Created by main, never destroyed: the process ends through a signal.
+ILyrabridge* lyrabridge = nullptr;
+LyrabridgeDbus* lyrabridge_dbus = nullptr;
+// Command word to handler taking the argument text. Filled by init_commands, then only read.
+std::map<std::string, std::function<void(const char*)>> commands;
+
+namespace {
+
+// Held by main for the whole start-up. The ClientLib calls back only after the connection was
+// requested, 2 s into the loop thread's life and so normally long after start-up; a callback that
+// comes earlier waits here until the three objects above are complete, and taking the lock also
+// orders main's writes of them before the callback's reads.
+std::mutex startup_lock;
+
+void wait_for_startup()
+{
+    std::lock_guard<std::mutex> guard(startup_lock);
+}
+
+// Prints what a catch-all place caught.
+void report_exception(const char* where) noexcept
+{
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        std::cerr << "Lyrabridge: " << where << " failed: " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "Lyrabridge: " << where << " failed" << std::endl;
+    }
+}
+
+// The ClientLib's text for an error code, or "" when it has none. The library's text is released.
+std::string error_text(unsigned int error)
+{
+    char* text = nullptr;
+    if (ts3client_getErrorMessage(error, &text) != ERROR_ok || text == nullptr)
+        return "";
+    std::string copy = text;
+    ts3client_freeMemory(text);
+    return copy;
+}
+
+// ---- identity ----
+
+// The whole content of the identity file, byte for byte; empty when it cannot be opened or read.
+std::string read_identity()
+{
+    int fd = open(identity_file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    std::string content;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            content.clear();  // a folder, or a read error: the empty identity
+            break;
+        }
+        if (n == 0)
+            break;
+        content.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return content;
+}
+
+// Stores a new identity, owner-only and without a line end. A file that could not be written whole
+// is removed again, so that the next start creates a fresh identity instead of reading a cut one.
+void store_identity(const std::string& identity)
+{
+    int fd = open(identity_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    bool ok = true;
+    for (size_t done = 0; done < identity.size();) {
+        ssize_t n = write(fd, identity.data() + done, identity.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0)
+        ok = false;
+    if (!ok)
+        unlink(identity_file);
+}
+
+}  // namespace
+
+// The identity for this run: read from "lyrabridge.identity" when an entry of that name exists
+// (whatever its kind), otherwise newly created by the ClientLib and stored there.
+std::string getClientIdentity()
+{
+    struct stat entry {};
+    if (lstat(identity_file, &entry) == 0)
+        return read_identity();
+
+    char* text = nullptr;
+    unsigned int error = ts3client_createIdentity(&text);
+    if (error != ERROR_ok || text == nullptr) {
+        // No identity text to use; the connection attempt then reports what the server makes of it.
+        std::cout << "Unable to create identity: " << error_text(error) << std::endl;
+        return "";
+    }
+    std::string identity = text;
+    ts3client_freeMemory(text);
+    store_identity(identity);
+    return identity;
+}
+
+namespace {
+
+// ---- chat commands ----
+
+void send(RequestType type, decltype(UserRequest::data) data)
+{
+    if (lyrabridge)
+        lyrabridge->send_request(UserRequest{type, std::move(data), FROM_CHAT});
+}
+
+// A handler that copies its argument whole into the request, as typed.
+std::function<void(const char*)> text_command(RequestType type)
+{
+    return [type](const char* args) { send(type, std::string(args)); };
+}
+
+// A handler that ignores its argument.
+std::function<void(const char*)> plain_command(RequestType type)
+{
+    return [type](const char*) { send(type, std::string()); };
+}
+
+void volume_command(const char* args)
+{
+    // strtod gives 0 for a text that starts with no number; that silences the bot.
+    double value = std::strtod(args, nullptr);
+    if (value >= 1)
+        value /= 100;
+    // A negative value or not-a-number fails this test and is dropped without a reply.
+    if (value >= 0)
+        send(RequestType::VOLUME, value);
+}
+
+void seek_command(const char* args)
+{
+    auto position = utils::parse_timestamp(args);
+    if (!position) {
+        if (lyrabridge)
+            lyrabridge->send_message("Invalid timestamp.");
+        return;
+    }
+    send(RequestType::SEEK, *position);
+}
+
+// Lists the nicknames of the clients recorded in the bot's channel, each followed by one blank.
+void users_command(const char*)
+{
+    if (!lyrabridge)
+        return;
+    IUserManager& users = lyrabridge->get_user_manager();
+    std::string reply = "Clients in current channel: ";
+    for (uint16_t client : users.clients_for_channel(users.own_channel)) {
+        char* name = nullptr;
+        if (ts3client_getClientVariableAsString(users.schID, client, CLIENT_NICKNAME, &name) != ERROR_ok ||
+            name == nullptr) {
+            std::cerr << "Unable to get display name for user " << client << std::endl;
+            continue;
+        }
+        reply += name;
+        reply += " ";
+        ts3client_freeMemory(name);
+    }
+    lyrabridge->send_message(reply);
+}
+
+// The plugin's table without ".pp", ".v" and ".popqueue": those words reach D-Bus clients as text.
+void init_commands()
+{
+    commands[".play"] = text_command(RequestType::PLAY);
+    commands[".queue"] = text_command(RequestType::ENQUEUE);
+    commands[".yt"] = text_command(RequestType::YOUTUBE);
+    commands[".qyt"] = text_command(RequestType::YOUTUBE_ENQUEUE);
+    commands[".ytdl"] = text_command(RequestType::YOUTUBE_DL);
+    commands[".qytdl"] = text_command(RequestType::YOUTUBE_DL_ENQUEUE);
+    commands[".stop"] = plain_command(RequestType::STOP);
+    commands[".next"] = plain_command(RequestType::NEXT);
+    commands[".playpause"] = plain_command(RequestType::PLAYPAUSE);
+    commands[".volume"] = volume_command;
+    commands[".quit"] = plain_command(RequestType::QUIT);
+    commands[".users"] = users_command;
+    commands[".seek"] = seek_command;
+    commands[".tell"] = plain_command(RequestType::TELL);
+    commands[".showqueue"] = plain_command(RequestType::SHOW_QUEUE);
+}
+
+// ---- ClientLib callbacks (the ClientLib's threads) ----
+
+void onGenericClientMove(uint64 serverConnectionHandlerID, anyID clientID, uint64 oldChannelID,
+                         uint64 newChannelID)
+{
+    std::cout << "Client " << clientID << " moved to channel " << newChannelID << " from channel " << oldChannelID
+              << std::endl;
+
+    anyID myID = 0;
+    if (ts3client_getClientID(serverConnectionHandlerID, &myID) != ERROR_ok) {
+        std::cerr << "Unable to get client id?" << std::endl;
+        return;
+    }
+    if (!lyrabridge)
+        return;
+    if (clientID == myID) {
+        lyrabridge->set_client_info(clientID, newChannelID);
+        return;
+    }
+    // The user manager keeps channel ids in 16 bits; it ignores channel 0 (connect and disconnect).
+    lyrabridge->get_user_manager().user_left_channel(static_cast<uint16_t>(oldChannelID), clientID);
+    lyrabridge->get_user_manager().user_entered_channel(static_cast<uint16_t>(newChannelID), clientID);
+}
+
+void onConnectStatusChangeEvent(uint64 schID, int newStatus, unsigned int /*errorNumber*/)
+{
+    try {
+        wait_for_startup();
+        std::cout << "Connection status changed..." << std::endl;
+        if (newStatus != STATUS_CONNECTION_ESTABLISHED)
+            return;
+        anyID myID = 0;
+        if (ts3client_getClientID(schID, &myID) != ERROR_ok) {
+            std::cerr << "Unable to get client id?" << std::endl;
+            return;
+        }
+        uint64 myChannelID = 0;
+        if (ts3client_getChannelOfClient(schID, myID, &myChannelID) != ERROR_ok) {
+            std::cerr << "Unable to get channel?" << std::endl;
+            return;
+        }
+        if (lyrabridge)
+            lyrabridge->set_client_info(myID, myChannelID);
+    } catch (...) {
+        report_exception("connection status event");
+    }
+}
+
+void onClientMoveEvent(uint64 schID, anyID clientID, uint64 oldChannelID, uint64 newChannelID, int /*visibility*/,
+                       const char* /*moveMessage*/)
+{
+    try {
+        wait_for_startup();
+        std::cout << "[Self-move] ";
+        onGenericClientMove(schID, clientID, oldChannelID, newChannelID);
+    } catch (...) {
+        report_exception("client move event");
+    }
+}
+
+void onClientMoveMovedEvent(uint64 schID, anyID clientID, uint64 oldChannelID, uint64 newChannelID,
+                            int /*visibility*/, anyID /*moverID*/, const char* /*moverName*/,
+                            const char* /*moverUniqueIdentifier*/, const char* /*moveMessage*/)
+{
+    try {
+        wait_for_startup();
+        std::cout << "[Moved] ";
+        onGenericClientMove(schID, clientID, oldChannelID, newChannelID);
+    } catch (...) {
+        report_exception("client moved event");
+    }
+}
+
+void onClientKickFromChannelEvent(uint64 schID, anyID clientID, uint64 oldChannelID, uint64 newChannelID,
+                                  int /*visibility*/, anyID /*kickerID*/, const char* /*kickerName*/,
+                                  const char* /*kickerUniqueIdentifier*/, const char* /*kickMessage*/)
+{
+    try {
+        wait_for_startup();
+        std::cout << "[Kicked] ";
+        onGenericClientMove(schID, clientID, oldChannelID, newChannelID);
+    } catch (...) {
+        report_exception("channel kick event");
+    }
+}
+
+void onClientKickFromServerEvent(uint64 schID, anyID clientID, uint64 oldChannelID, uint64 newChannelID,
+                                 int /*visibility*/, anyID /*kickerID*/, const char* /*kickerName*/,
+                                 const char* /*kickerUniqueIdentifier*/, const char* /*kickMessage*/)
+{
+    try {
+        wait_for_startup();
+        std::cout << "[SKicked] ";
+        onGenericClientMove(schID, clientID, oldChannelID, newChannelID);
+    } catch (...) {
+        report_exception("server kick event");
+    }
+}
+
+void onTextMessageEvent(uint64 /*schID*/, anyID /*targetMode*/, anyID /*toID*/, anyID fromID,
+                        const char* /*fromName*/, const char* /*fromUniqueIdentifier*/, const char* message)
+{
+    try {
+        wait_for_startup();
+        if (!message)
+            message = "";
+        std::cout << "Saw text message: " << message << ", from: " << fromID << std::endl;
+        if (!lyrabridge)
+            return;
+        // The bot's own messages (its replies, which the server sends back) are neither commands
+        // nor forwarded.
+        if (fromID == lyrabridge->get_user_manager().own_id)
+            return;
+
+        // Only the first blank separates; the argument keeps every further blank.
+        std::string msg = message;
+        const char* command_args = "";
+        auto space_location = msg.find(' ');
+        if (space_location != std::string::npos) {
+            msg[space_location] = '\0';
+            command_args = msg.c_str() + space_location + 1;
+        }
+        std::string command_name(msg.c_str());
+
+        // find, not operator[]: looking a word up must never add it to the table.
+        auto command = commands.find(command_name);
+        if (command != commands.end())
+            command->second(command_args);
+        else if (lyrabridge_dbus)
+            lyrabridge_dbus->sendCommandSignal(fromID, message);
+    } catch (...) {
+        report_exception("text message event");
+    }
+}
+
+void onChannelSubscribeEvent(uint64 /*schID*/, uint64 /*channelID*/) {}
+
+}  // namespace
+
+int main()
+{
+    std::unique_lock<std::mutex> startup(startup_lock);
+    bool line_open = false;  // "Starting LyrabridgeDbus..." waits for the rest of its line
+    try {
+        ClientUIFunctions funcs;
+        std::memset(&funcs, 0, sizeof funcs);
+        funcs.onConnectStatusChangeEvent = onConnectStatusChangeEvent;
+        funcs.onClientMoveEvent = onClientMoveEvent;
+        funcs.onClientMoveMovedEvent = onClientMoveMovedEvent;
+        funcs.onClientKickFromChannelEvent = onClientKickFromChannelEvent;
+        funcs.onClientKickFromServerEvent = onClientKickFromServerEvent;
+        funcs.onTextMessageEvent = onTextMessageEvent;
+        funcs.onChannelSubscribeEvent = onChannelSubscribeEvent;
+
+        unsigned int error = ts3client_initClientLib(&funcs, nullptr, LogType_CONSOLE, nullptr, nullptr);
+        if (error != ERROR_ok) {
+            char* errormsg = nullptr;
+            if (ts3client_getErrorMessage(error, &errormsg) == ERROR_ok) {
+                std::printf("Error initialzing clientlib: %s\n", errormsg);
+                ts3client_freeMemory(errormsg);
+            }
+            return 1;
+        }
+
+        std::string identity = getClientIdentity();
+
+        uint64 schID = 0;
+        error = ts3client_spawnNewServerConnectionHandler(0, &schID);
+        if (error != ERROR_ok) {
+            std::printf("Error spawning server connection handler: %d\n", static_cast<int>(error));
+            return 1;
+        }
+
+        std::cout << "Lyrabridge: init" << std::endl;
+
+        error = ts3client_registerCustomDevice(custom_device_id, "Lyrabridge Source", 48000, 2, 48000, 2);
+        if (error != ERROR_ok)
+            std::cout << "Unable to register custom device: " << error_text(error) << std::endl;
+
+        clientlib = clientlib_functions();
+        lyrabridge = new Lyrabridge(clientlib, ts3client_startConnection, identity, schID);
+
+        std::cout << "Starting LyrabridgeDbus..." << std::flush;
+        line_open = true;
+        lyrabridge_dbus = new LyrabridgeDbus(*lyrabridge);
+        line_open = false;
+
+        init_commands();
+    } catch (...) {
+        if (line_open)
+            std::cout << std::endl;
+        report_exception("start-up");
+        return 1;
+    }
+    startup.unlock();
+
+    // Nothing wakes the main thread; pause() only returns for a caught signal, and none is caught.
+    for (;;)
+        pause();
+}

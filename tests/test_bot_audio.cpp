@@ -1,0 +1,177 @@
+// What lyrabridge-bot hands to the ClientLib's capture device: block sizes, the linear volume law,
+// the end of a track, and the failed state after a refused block or a late step.
+
+#include <gtest/gtest.h>
+#include <opusfile.h>
+
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "bot_session.h"
+#include "opus_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The file decoded as the bot's Opus source decodes it: interleaved stereo 16-bit values.
+std::vector<int16_t> decode(const fs::path& file)
+{
+    int error = 0;
+    OggOpusFile* of = op_open_file(file.c_str(), &error);
+    if (of == nullptr)
+        throw std::runtime_error("op_open_file failed");
+    std::vector<int16_t> out;
+    int16_t buf[11520];
+    for (int n; (n = op_read_stereo(of, buf, 11520)) > 0;)
+        out.insert(out.end(), buf, buf + 2 * n);
+    op_free(of);
+    return out;
+}
+
+std::vector<int16_t> captured(const fs::path& work)
+{
+    std::string raw = read_file(work / "lyrabridge_capture.raw");
+    std::vector<int16_t> values(raw.size() / 2);
+    std::memcpy(values.data(), raw.data(), values.size() * 2);
+    return values;
+}
+
+struct VolumeCase {
+    const char* name;
+    const char* command;  // typed before ".play"; nullptr for none
+    double gain;
+};
+
+void PrintTo(const VolumeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class BotShortTrack : public BotSession, public ::testing::WithParamInterface<VolumeCase> {
+protected:
+    BotShortTrack() { songs.clear(); }
+};
+
+// 1921 frames are 3842 values: two full blocks, one block of a single frame, then the end.
+TEST_P(BotShortTrack, GivesTwoFullBlocksAFinalFrameThenEndsWithLinearVolume)
+{
+    const VolumeCase& c = GetParam();
+    OpusFixture fixture;
+    fixture.samples_per_channel = 1921;
+    fixture.amplitude = 20000;
+    fixture.comments = {"TITLE=Blip", "ARTIST=Short Form", "ALBUM=Tests"};
+    write_opus_file(work / "data" / "blip.opus", fixture);
+    auto source = decode(work / "data" / "blip.opus");
+    ASSERT_EQ(source.size(), 3842u);
+
+    auto bot = start();
+    if (c.command)
+        bot->type(c.command);
+    bot->type(".play blip");
+    ASSERT_TRUE(bot->wait_reply("Now playing: Blip"));
+    ASSERT_TRUE(keep_playing(*bot, 3)) << bot->err();
+    // The end reaches the controller: the track is no longer current.
+    std::this_thread::sleep_for(300ms);
+    bot->type(".tell");
+    EXPECT_TRUE(bot->wait_reply("No track is playing."));
+
+    auto got = blocks(*bot);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].frames, 960);
+    EXPECT_EQ(got[1].frames, 960);
+    EXPECT_EQ(got[2].frames, 1);
+
+    auto audio = captured(work);
+    ASSERT_EQ(audio.size(), source.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < source.size(); ++i) {
+        // Each value times the volume, truncated toward zero: 1000 -> 100 at 0.1; -100 -> -50 and
+        // 33 -> 16 at 0.5.
+        auto expected = static_cast<int16_t>(std::trunc(source[i] * c.gain));
+        if (audio[i] != expected && differing++ < 5)
+            ADD_FAILURE() << "value " << i << ": " << source[i] << " -> " << audio[i] << ", expected " << expected;
+    }
+    EXPECT_EQ(differing, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, BotShortTrack,
+                         ::testing::Values(VolumeCase{"StartVolume", nullptr, 0.1},
+                                           VolumeCase{"Half", ".volume 50", 0.5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct FailureCase {
+    const char* name;
+    const char* control;  // makes the next block fail
+    bool on_stdout;
+    const char* message;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class BotStreamFailure : public BotSession, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(BotStreamFailure, LeavesTheTrackCurrentAndSilentUntilPlaypauseTwice)
+{
+    const FailureCase& c = GetParam();
+    auto bot = start();
+    bot->type(".play solar");
+    ASSERT_TRUE(bot->wait_reply("Now playing: Solar Wind"));
+    ASSERT_TRUE(keep_playing(*bot, 10)) << bot->err();
+
+    auto printed = [&] { return c.on_stdout ? bot->out() : bot->err(); };
+    auto count = [&] {
+        std::string text = printed();
+        size_t n = 0;
+        for (size_t at = text.find(c.message); at != std::string::npos; at = text.find(c.message, at + 1))
+            ++n;
+        return n;
+    };
+    size_t before = count();
+    ASSERT_TRUE(bot->control_sync(c.control));
+    // The next block fails. Should the track have stopped on its own just before (a late step on
+    // a busy machine), resume it so that the next block comes.
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (count() == before && std::chrono::steady_clock::now() < end) {
+        size_t have = blocks(*bot).size();
+        std::this_thread::sleep_for(500ms);
+        if (count() == before && blocks(*bot).size() == have && missed_deadlines(*bot) > bot->handled_misses) {
+            bot->handled_misses = missed_deadlines(*bot);
+            bot->type(".playpause");
+            bot->type(".playpause");
+        }
+    }
+    ASSERT_EQ(count(), before + 1) << bot->out() << bot->err();
+
+    // Nothing more flows, and nothing told the controller the track ended.
+    std::this_thread::sleep_for(200ms);
+    size_t stopped_at = blocks(*bot).size();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(blocks(*bot).size(), stopped_at);
+    EXPECT_EQ(count(), before + 1) << "printed once";
+
+    bot->type(".tell");
+    auto position = bot->wait_reply("Solar Wind by Nova Quartet, from Orbits: ");
+    EXPECT_TRUE(position) << "the track stays current";
+
+    bot->handled_misses = missed_deadlines(*bot);
+    bot->type(".playpause");
+    bot->type(".playpause");
+    EXPECT_TRUE(keep_playing(*bot, stopped_at + 10)) << "streaming resumed\n" << bot->err();
+    for (const auto& e : bot->log().named("ts3client_requestSendChannelTextMsg"))
+        EXPECT_EQ(e.text(1)->find("No track is playing"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, BotStreamFailure,
+    ::testing::Values(FailureCase{"RefusedBlock", "fail processCustomCaptureData@+1=1", true, "Sending data failed?\n"},
+                      FailureCase{"LateStep", "delay processCustomCaptureData@+1=60", false,
+                                  "Error; missed deadline\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
