@@ -20,15 +20,6 @@ extern "C" const char* __tsan_default_suppressions()
 
 namespace {
 
-std::vector<std::string> read_lines(const fs::path& path)
-{
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 class YoutubeRequestTest : public ControllerTest {
 protected:
     void SetUp() override

@@ -39,15 +39,6 @@ std::string read_file(const fs::path& path)
     return text.str();
 }
 
-std::vector<std::string> read_lines(const fs::path& path)
-{
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 // The value of the first comment `key` in an Opus file's tags, if any.
 std::optional<std::string> opus_tag(const fs::path& path, const char* key)
 {

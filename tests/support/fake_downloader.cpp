@@ -1,6 +1,7 @@
 #include "fake_downloader.h"
 
 #include <cstdlib>
+#include <fstream>
 
 #include "opus_fixture.h"
 
@@ -29,4 +30,13 @@ void FakeDownloader::install(const fs::path& bin, const fs::path& fixture, doubl
 void FakeDownloader::restore_path() const
 {
     setenv("PATH", saved_path.c_str(), 1);
+}
+
+std::vector<std::string> read_lines(const fs::path& path)
+{
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
 }

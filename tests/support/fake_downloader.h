@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 // Puts the recording stand-in downloader (tests/fetcher/fake_downloader.sh) first on PATH as
 // "yt-dlp" and "youtube-dl", and has it serve a tagged Opus fixture as every download. The FAKE_*
@@ -24,3 +25,7 @@ public:
 private:
     std::string saved_path;
 };
+
+// The lines of a text file, such as the arguments ("<base>.args") the stand-in records for each run;
+// empty when the file cannot be read.
+std::vector<std::string> read_lines(const std::filesystem::path& path);
