@@ -5,14 +5,10 @@
 //
 // LYRABRIDGE_BENCH_LIBRARY sets the number of files of the re-index benchmark (default 10000).
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +20,7 @@
 #include "library.h"
 #include "lyrabridge.h"
 #include "opus_fixture.h"
+#include "quiet_stdout.h"
 #include "temp_dir.h"
 
 using namespace std::chrono;
@@ -36,26 +33,6 @@ int library_size()
     const int v = s ? std::atoi(s) : 0;
     return v > 0 ? v : 10000;
 }
-
-// Keeps the controller's chatter (one "Option:" line per library track on every match) out of the
-// benchmark's report and off the terminal's cost.
-struct QuietStdout {
-    int saved = dup(1);
-    QuietStdout()
-    {
-        std::cout.flush();
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        close(null);
-    }
-    ~QuietStdout()
-    {
-        std::cout.flush();
-        std::fflush(stdout);
-        dup2(saved, 1);
-        close(saved);
-    }
-};
 
 // ---- PLAY to the first block ----
 
@@ -103,6 +80,7 @@ RunningBot& running_bot()
 
 void play_to_first_block(benchmark::State& state, bool by_name)
 {
+    // The controller prints one "Option:" line per library track on every match.
     QuietStdout quiet;
     auto& b = running_bot();
     auto& fake = FakeTs3::instance();

@@ -3,14 +3,11 @@
 //
 // LYRABRIDGE_BENCH_SECONDS sets the length of the streamed file (default 30).
 
-#include <fcntl.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -24,6 +21,7 @@
 #include "fifosoundsink.h"
 #include "opus_fixture.h"
 #include "opussoundsource.h"
+#include "quiet_stdout.h"
 #include "soundstreamer.h"
 #include "temp_dir.h"
 #include "tssoundsink.h"
@@ -82,16 +80,8 @@ const TS3Functions host = accepting_host();
 template <typename Fn>
 auto quietly(Fn fn)
 {
-    std::fflush(stdout);
-    const int saved = ::dup(1);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::close(null);
-    auto result = fn();
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
-    return result;
+    QuietStdout quiet;
+    return fn();
 }
 
 // Notes when each block arrives and the streaming thread's CPU clock at that moment.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "edition.h"
+#include "fake_downloader.h"
 #include "test_lyrabridge_fixture.h"
 
 namespace fs = std::filesystem;
@@ -19,33 +20,12 @@ extern "C" const char* __tsan_default_suppressions()
 
 namespace {
 
-const fs::path fetcher_helpers = fs::path(LYRABRIDGE_SOURCE_DIR) / "tests" / "fetcher";
-
-std::vector<std::string> read_lines(const fs::path& path)
-{
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 class YoutubeRequestTest : public ControllerTest {
 protected:
     void SetUp() override
     {
         ControllerTest::SetUp();
-        for (const char* var : {"FAKE_YTDL_MODE", "FAKE_YTDL_INFO", "FAKE_YTDL_SLEEP", "FAKE_YTDL_LOG",
-                                "FAKE_YTDL_SLEEP_URL", "FAKE_YTDL_TITLE_FROM_URL", "FAKE_FFMPEG_SLEEP"})
-            unsetenv(var);
-        fs::create_directories(bin);
-        fs::create_symlink(fetcher_helpers / "fake_downloader.sh", bin / "yt-dlp");
-        fs::create_symlink(fetcher_helpers / "fake_downloader.sh", bin / "youtube-dl");
-        const char* path = std::getenv("PATH");
-        old_path = path ? path : "";
-        setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-        write_tagged_opus(fixture, "Fixture Title", "Fixture Artist", "", 30.0);
-        setenv("FAKE_YTDL_OPUS", fixture.c_str(), 1);
+        downloader.install(bin, fixture, 30.0);
         setenv("FAKE_YTDL_INFO", R"({"uploader": "Chan", "title": "Band - Song"})", 1);
         fs::create_directories(dir / "data");
     }
@@ -53,7 +33,7 @@ protected:
     void TearDown() override
     {
         ControllerTest::TearDown();
-        setenv("PATH", old_path.c_str(), 1);
+        downloader.restore_path();
     }
 
     // The base ("tmp_data/<uuid>") of the download the stand-in made for `url`, once it has started.
@@ -104,7 +84,7 @@ protected:
 
     fs::path bin = dir / "bin";
     fs::path fixture = dir / "fixture.opus";
-    std::string old_path;
+    FakeDownloader downloader;
 };
 
 TEST_F(YoutubeRequestTest, PlaysTheDownloadAndRemovesItWhenStopped)

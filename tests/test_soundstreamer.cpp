@@ -17,6 +17,7 @@
 #include "opus_fixture.h"
 #include "opussoundsource.h"
 #include "opusutils.h"
+#include "pcm_pattern.h"
 #include "pipesoundsource.h"
 #include "rawsoundsource.h"
 #include "recording_sink.h"
@@ -28,26 +29,6 @@ using namespace std::chrono;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr size_t values_per_second = 96000;
-
-int16_t pattern(size_t i)
-{
-    return static_cast<int16_t>((i * 31 + 7) & 0xFFFF);
-}
-
-std::vector<int16_t> pattern_values(size_t from, size_t n)
-{
-    std::vector<int16_t> v(n);
-    for (size_t i = 0; i < n; ++i)
-        v[i] = pattern(from + i);
-    return v;
-}
-
-std::string as_bytes(const std::vector<int16_t>& v)
-{
-    return std::string(reinterpret_cast<const char*>(v.data()), v.size() * 2);
-}
 
 // Counts end-of-track callbacks and lets a test wait for them.
 struct Finished {

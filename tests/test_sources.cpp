@@ -16,6 +16,7 @@
 #include "opus_fixture.h"
 #include "opussoundsource.h"
 #include "opusutils.h"
+#include "pcm_pattern.h"
 #include "pipesoundsource.h"
 #include "rawsoundsource.h"
 #include "temp_dir.h"
@@ -24,27 +25,6 @@ using namespace std::chrono;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr size_t values_per_second = 96000;
-
-// A recognisable stream: value i of the whole stream.
-int16_t pattern(size_t i)
-{
-    return static_cast<int16_t>((i * 31 + 7) & 0xFFFF);
-}
-
-std::vector<int16_t> pattern_values(size_t from, size_t n)
-{
-    std::vector<int16_t> v(n);
-    for (size_t i = 0; i < n; ++i)
-        v[i] = pattern(from + i);
-    return v;
-}
-
-std::string as_bytes(const std::vector<int16_t>& v)
-{
-    return std::string(reinterpret_cast<const char*>(v.data()), v.size() * 2);
-}
 
 // Writes values [from, from + n) of the pattern to fd, all of it.
 void write_pattern(int fd, size_t from, size_t n)

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "edition.h"
+#include "fake_downloader.h"
 #include "opus_fixture.h"
 #include "temp_dir.h"
 #include "youtubefetcher.h"
@@ -28,7 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const fs::path fetcher_helpers = fs::path(LYRABRIDGE_SOURCE_DIR) / "tests" / "fetcher";
+const fs::path fetcher_helpers = FakeDownloader::helpers();
 
 std::string read_file(const fs::path& path)
 {
@@ -36,15 +37,6 @@ std::string read_file(const fs::path& path)
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-std::vector<std::string> read_lines(const fs::path& path)
-{
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 // The value of the first comment `key` in an Opus file's tags, if any.
@@ -87,17 +79,7 @@ class YoutubeFetcherTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* var : {"FAKE_YTDL_MODE", "FAKE_YTDL_INFO", "FAKE_YTDL_SLEEP", "FAKE_YTDL_LOG",
-                                "FAKE_FFMPEG_SLEEP", "FAKE_YTDL_SLEEP_URL", "FAKE_YTDL_TITLE_FROM_URL"})
-            unsetenv(var);
-        fs::create_directories(bin);
-        fs::create_symlink(fetcher_helpers / "fake_downloader.sh", bin / "yt-dlp");
-        fs::create_symlink(fetcher_helpers / "fake_downloader.sh", bin / "youtube-dl");
-        const char* path = std::getenv("PATH");
-        old_path = path ? path : "";
-        set_path(bin.string() + ":" + old_path);
-        write_tagged_opus(fixture, "Fixture Title", "Fixture Artist", "", 0.5);
-        setenv("FAKE_YTDL_OPUS", fixture.c_str(), 1);
+        downloader.install(bin, fixture, 0.5);
         fs::create_directories(work / "data");
     }
 
@@ -106,7 +88,7 @@ protected:
         // Let the closed handles' callbacks run, which free them.
         fetcher.reset();
         uv_run(uv_default_loop(), UV_RUN_NOWAIT);
-        set_path(old_path);
+        downloader.restore_path();
     }
 
     static void set_path(const std::string& path) { setenv("PATH", path.c_str(), 1); }
@@ -168,7 +150,7 @@ protected:
     TempDir work{true};
     fs::path bin = work / "bin";
     fs::path fixture = work / "fixture.opus";
-    std::string old_path;
+    FakeDownloader downloader;
     Outcome outcome;
     std::unique_ptr<YoutubeFetcher> fetcher;
 };
