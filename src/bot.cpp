@@ -17,23 +17,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <functional>
 #include <iostream>
-#include <map>
 #include <mutex>
 #include <string>
 
+#include "chatfrontend.h"
 #include "clientlib_functions.h"
 #include "ilyrabridge.h"
 #include "lyrabridge.h"
 #include "lyrabridgedbus.h"
-#include "userrequest.h"
-#include "utils.h"
 
 namespace {
 
@@ -49,8 +43,8 @@ TS3Functions clientlib;
 // Created by main, never destroyed: the process ends through a signal.
 ILyrabridge* lyrabridge = nullptr;
 LyrabridgeDbus* lyrabridge_dbus = nullptr;
-// Command word to handler taking the argument text. Filled by init_commands, then only read.
-std::map<std::string, std::function<void(const char*)>> commands;
+// Command word to handler taking the argument text. Filled by main, then only read.
+ChatFrontend::CommandTable commands;
 
 namespace {
 
@@ -63,18 +57,6 @@ std::mutex startup_lock;
 void wait_for_startup()
 {
     std::lock_guard<std::mutex> guard(startup_lock);
-}
-
-// Prints what a catch-all place caught.
-void report_exception(const char* where) noexcept
-{
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        std::cerr << "Lyrabridge: " << where << " failed: " << e.what() << std::endl;
-    } catch (...) {
-        std::cerr << "Lyrabridge: " << where << " failed" << std::endl;
-    }
 }
 
 // The ClientLib's text for an error code, or "" when it has none. The library's text is released.
@@ -163,112 +145,13 @@ std::string getClientIdentity()
 
 namespace {
 
-// ---- chat commands ----
-
-void send(RequestType type, decltype(UserRequest::data) data)
-{
-    if (lyrabridge)
-        lyrabridge->send_request(UserRequest{type, std::move(data), FROM_CHAT});
-}
-
-// A handler that copies its argument whole into the request, as typed.
-std::function<void(const char*)> text_command(RequestType type)
-{
-    return [type](const char* args) { send(type, std::string(args)); };
-}
-
-// A handler that ignores its argument.
-std::function<void(const char*)> plain_command(RequestType type)
-{
-    return [type](const char*) { send(type, std::string()); };
-}
-
-void volume_command(const char* args)
-{
-    // strtod gives 0 for a text that starts with no number; that silences the bot.
-    double value = std::strtod(args, nullptr);
-    if (value >= 1)
-        value /= 100;
-    // A negative value or not-a-number fails this test and is dropped without a reply.
-    if (value >= 0)
-        send(RequestType::VOLUME, value);
-}
-
-void seek_command(const char* args)
-{
-    auto position = utils::parse_timestamp(args);
-    if (!position) {
-        if (lyrabridge)
-            lyrabridge->send_message("Invalid timestamp.");
-        return;
-    }
-    send(RequestType::SEEK, *position);
-}
-
-// Lists the nicknames of the clients recorded in the bot's channel, each followed by one blank.
-void users_command(const char*)
-{
-    if (!lyrabridge)
-        return;
-    IUserManager& users = lyrabridge->get_user_manager();
-    std::string reply = "Clients in current channel: ";
-    for (uint16_t client : users.clients_for_channel(users.own_channel)) {
-        char* name = nullptr;
-        if (ts3client_getClientVariableAsString(users.schID, client, CLIENT_NICKNAME, &name) != ERROR_ok ||
-            name == nullptr) {
-            std::cerr << "Unable to get display name for user " << client << std::endl;
-            continue;
-        }
-        reply += name;
-        reply += " ";
-        ts3client_freeMemory(name);
-    }
-    lyrabridge->send_message(reply);
-}
-
-// The plugin's table without ".pp", ".v" and ".popqueue": those words reach D-Bus clients as text.
-void init_commands()
-{
-    commands[".play"] = text_command(RequestType::PLAY);
-    commands[".queue"] = text_command(RequestType::ENQUEUE);
-    commands[".yt"] = text_command(RequestType::YOUTUBE);
-    commands[".qyt"] = text_command(RequestType::YOUTUBE_ENQUEUE);
-    commands[".ytdl"] = text_command(RequestType::YOUTUBE_DL);
-    commands[".qytdl"] = text_command(RequestType::YOUTUBE_DL_ENQUEUE);
-    commands[".stop"] = plain_command(RequestType::STOP);
-    commands[".next"] = plain_command(RequestType::NEXT);
-    commands[".playpause"] = plain_command(RequestType::PLAYPAUSE);
-    commands[".volume"] = volume_command;
-    commands[".quit"] = plain_command(RequestType::QUIT);
-    commands[".users"] = users_command;
-    commands[".seek"] = seek_command;
-    commands[".tell"] = plain_command(RequestType::TELL);
-    commands[".showqueue"] = plain_command(RequestType::SHOW_QUEUE);
-}
+// The chat commands and the client moves; it reads the three globals above each time it runs.
+ChatFrontend frontend(clientlib, lyrabridge, commands, [](anyID fromID, const char* message) {
+    if (lyrabridge_dbus)
+        lyrabridge_dbus->sendCommandSignal(fromID, message);
+});
 
 // ---- ClientLib callbacks (the ClientLib's threads) ----
-
-void onGenericClientMove(uint64 serverConnectionHandlerID, anyID clientID, uint64 oldChannelID,
-                         uint64 newChannelID)
-{
-    std::cout << "Client " << clientID << " moved to channel " << newChannelID << " from channel " << oldChannelID
-              << std::endl;
-
-    anyID myID = 0;
-    if (ts3client_getClientID(serverConnectionHandlerID, &myID) != ERROR_ok) {
-        std::cerr << "Unable to get client id?" << std::endl;
-        return;
-    }
-    if (!lyrabridge)
-        return;
-    if (clientID == myID) {
-        lyrabridge->set_client_info(clientID, newChannelID);
-        return;
-    }
-    // The user manager keeps channel ids in 16 bits; it ignores channel 0 (connect and disconnect).
-    lyrabridge->get_user_manager().user_left_channel(static_cast<uint16_t>(oldChannelID), clientID);
-    lyrabridge->get_user_manager().user_entered_channel(static_cast<uint16_t>(newChannelID), clientID);
-}
 
 void onConnectStatusChangeEvent(uint64 schID, int newStatus, unsigned int /*errorNumber*/)
 {
@@ -300,7 +183,7 @@ void onClientMoveEvent(uint64 schID, anyID clientID, uint64 oldChannelID, uint64
     try {
         wait_for_startup();
         std::cout << "[Self-move] ";
-        onGenericClientMove(schID, clientID, oldChannelID, newChannelID);
+        frontend.client_moved(schID, clientID, oldChannelID, newChannelID);
     } catch (...) {
         report_exception("client move event");
     }
@@ -313,7 +196,7 @@ void onClientMoveMovedEvent(uint64 schID, anyID clientID, uint64 oldChannelID, u
     try {
         wait_for_startup();
         std::cout << "[Moved] ";
-        onGenericClientMove(schID, clientID, oldChannelID, newChannelID);
+        frontend.client_moved(schID, clientID, oldChannelID, newChannelID);
     } catch (...) {
         report_exception("client moved event");
     }
@@ -326,7 +209,7 @@ void onClientKickFromChannelEvent(uint64 schID, anyID clientID, uint64 oldChanne
     try {
         wait_for_startup();
         std::cout << "[Kicked] ";
-        onGenericClientMove(schID, clientID, oldChannelID, newChannelID);
+        frontend.client_moved(schID, clientID, oldChannelID, newChannelID);
     } catch (...) {
         report_exception("channel kick event");
     }
@@ -339,7 +222,7 @@ void onClientKickFromServerEvent(uint64 schID, anyID clientID, uint64 oldChannel
     try {
         wait_for_startup();
         std::cout << "[SKicked] ";
-        onGenericClientMove(schID, clientID, oldChannelID, newChannelID);
+        frontend.client_moved(schID, clientID, oldChannelID, newChannelID);
     } catch (...) {
         report_exception("server kick event");
     }
@@ -350,32 +233,7 @@ void onTextMessageEvent(uint64 /*schID*/, anyID /*targetMode*/, anyID /*toID*/, 
 {
     try {
         wait_for_startup();
-        if (!message)
-            message = "";
-        std::cout << "Saw text message: " << message << ", from: " << fromID << std::endl;
-        if (!lyrabridge)
-            return;
-        // The bot's own messages (its replies, which the server sends back) are neither commands
-        // nor forwarded.
-        if (fromID == lyrabridge->get_user_manager().own_id)
-            return;
-
-        // Only the first blank separates; the argument keeps every further blank.
-        std::string msg = message;
-        const char* command_args = "";
-        auto space_location = msg.find(' ');
-        if (space_location != std::string::npos) {
-            msg[space_location] = '\0';
-            command_args = msg.c_str() + space_location + 1;
-        }
-        std::string command_name(msg.c_str());
-
-        // find, not operator[]: looking a word up must never add it to the table.
-        auto command = commands.find(command_name);
-        if (command != commands.end())
-            command->second(command_args);
-        else if (lyrabridge_dbus)
-            lyrabridge_dbus->sendCommandSignal(fromID, message);
+        frontend.text_message(fromID, message);
     } catch (...) {
         report_exception("text message event");
     }
@@ -433,7 +291,7 @@ int main()
         lyrabridge_dbus = new LyrabridgeDbus(*lyrabridge);
         line_open = false;
 
-        init_commands();
+        frontend.init_commands();
     } catch (...) {
         if (line_open)
             std::cout << std::endl;

@@ -10,21 +10,16 @@
 // normally; an exception must never unwind into the TeamSpeak client.
 
 #include <cstdint>
-#include <cstdlib>
-#include <exception>
-#include <functional>
 #include <iostream>
-#include <map>
 #include <string>
 
+#include "chatfrontend.h"
 #include "ilyrabridge.h"
 #include "lyrabridge.h"
 #include "lyrabridgedbus.h"
 #include "teamspeak/public_definitions.h"
 #include "teamspeak/public_errors.h"
 #include "ts3_functions.h"
-#include "userrequest.h"
-#include "utils.h"
 
 #define LYRABRIDGE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -43,102 +38,16 @@ TS3Functions ts3;
 // callbacks one at a time, so these are read without a lock by the callbacks and the handlers.
 ILyrabridge* lyrabridge = nullptr;
 LyrabridgeDbus* lyrabridge_dbus = nullptr;
-// Command word to handler taking the argument text. Filled by init_commands, never emptied.
-std::map<std::string, std::function<void(const char*)>> commands;
+// Command word to handler taking the argument text. Filled by ts3plugin_init, never emptied.
+ChatFrontend::CommandTable commands;
 
 namespace {
 
-// Prints what an export caught; the export then returns normally.
-void report_exception(const char* where) noexcept
-{
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        std::cerr << "Lyrabridge: " << where << " failed: " << e.what() << std::endl;
-    } catch (...) {
-        std::cerr << "Lyrabridge: " << where << " failed" << std::endl;
-    }
-}
-
-void send(RequestType type, decltype(UserRequest::data) data)
-{
-    if (lyrabridge)
-        lyrabridge->send_request(UserRequest{type, std::move(data), FROM_CHAT});
-}
-
-// A handler that copies its argument whole into the request, as typed.
-std::function<void(const char*)> text_command(RequestType type)
-{
-    return [type](const char* args) { send(type, std::string(args)); };
-}
-
-// A handler that ignores its argument.
-std::function<void(const char*)> plain_command(RequestType type)
-{
-    return [type](const char*) { send(type, std::string()); };
-}
-
-void volume_command(const char* args)
-{
-    // strtod gives 0 for a text that starts with no number; that silences the bot.
-    double value = std::strtod(args, nullptr);
-    if (value >= 1)
-        value /= 100;
-    // A negative value or not-a-number fails this test and is dropped without a reply.
-    if (value >= 0)
-        send(RequestType::VOLUME, value);
-}
-
-void seek_command(const char* args)
-{
-    auto position = utils::parse_timestamp(args);
-    if (!position) {
-        if (lyrabridge)
-            lyrabridge->send_message("Invalid timestamp.");
-        return;
-    }
-    send(RequestType::SEEK, *position);
-}
-
-void users_command(const char*)
-{
-    if (!lyrabridge)
-        return;
-    IUserManager& users = lyrabridge->get_user_manager();
-    std::string reply = "Clients in current channel: ";
-    for (uint16_t client : users.clients_for_channel(users.own_channel)) {
-        char name[256] = {};  // zeroed: the last byte stays a string end whatever the host writes
-        if (ts3.getClientDisplayName(users.schID, client, name, 255) != ERROR_ok) {
-            std::cerr << "Unable to get display name for user " << client << std::endl;
-            continue;
-        }
-        reply += name;
-        reply += " ";
-    }
-    lyrabridge->send_message(reply);
-}
-
-void init_commands()
-{
-    commands[".play"] = text_command(RequestType::PLAY);
-    commands[".queue"] = text_command(RequestType::ENQUEUE);
-    commands[".yt"] = text_command(RequestType::YOUTUBE);
-    commands[".qyt"] = text_command(RequestType::YOUTUBE_ENQUEUE);
-    commands[".ytdl"] = text_command(RequestType::YOUTUBE_DL);
-    commands[".qytdl"] = text_command(RequestType::YOUTUBE_DL_ENQUEUE);
-    commands[".stop"] = plain_command(RequestType::STOP);
-    commands[".next"] = plain_command(RequestType::NEXT);
-    commands[".playpause"] = plain_command(RequestType::PLAYPAUSE);
-    commands[".pp"] = commands[".playpause"];
-    commands[".volume"] = volume_command;
-    commands[".v"] = commands[".volume"];
-    commands[".quit"] = plain_command(RequestType::QUIT);
-    commands[".users"] = users_command;
-    commands[".seek"] = seek_command;
-    commands[".tell"] = plain_command(RequestType::TELL);
-    commands[".showqueue"] = plain_command(RequestType::SHOW_QUEUE);
-    commands[".popqueue"] = plain_command(RequestType::POPQUEUE);
-}
+// The chat commands and the client moves; it reads the three globals above each time it runs.
+ChatFrontend frontend(ts3, lyrabridge, commands, [](anyID fromID, const char* message) {
+    if (lyrabridge_dbus)
+        lyrabridge_dbus->sendCommandSignal(fromID, message);
+});
 
 // Releases what a failed ts3plugin_init made, so that the host can unload the plugin at once.
 void release_after_failed_init(bool device_registered) noexcept
@@ -155,28 +64,6 @@ void release_after_failed_init(bool device_registered) noexcept
     lyrabridge = nullptr;
     if (device_registered)
         ts3.unregisterCustomDevice(PLUGIN_CUSTOM_DEVICE_NAME);
-}
-
-void onGenericClientMove(uint64 serverConnectionHandlerID, anyID clientID, uint64 oldChannelID,
-                         uint64 newChannelID)
-{
-    std::cout << "Client " << clientID << " moved to channel " << newChannelID << " from channel " << oldChannelID
-              << std::endl;
-
-    anyID myID = 0;
-    if (ts3.getClientID(serverConnectionHandlerID, &myID) != ERROR_ok) {
-        std::cerr << "Unable to get client id?" << std::endl;
-        return;
-    }
-    if (!lyrabridge)
-        return;
-    if (clientID == myID) {
-        lyrabridge->set_client_info(clientID, newChannelID);
-        return;
-    }
-    // The user manager keeps channel ids in 16 bits; it ignores channel 0 (connect and disconnect).
-    lyrabridge->get_user_manager().user_left_channel(static_cast<uint16_t>(oldChannelID), clientID);
-    lyrabridge->get_user_manager().user_entered_channel(static_cast<uint16_t>(newChannelID), clientID);
 }
 
 }  // namespace
@@ -214,7 +101,7 @@ LYRABRIDGE_EXPORT int ts3plugin_init()
         lyrabridge_dbus = new LyrabridgeDbus(*lyrabridge);
         line_open = false;
 
-        init_commands();
+        frontend.init_commands();
         return 0;
     } catch (...) {
         try {
@@ -286,7 +173,7 @@ LYRABRIDGE_EXPORT void ts3plugin_onClientMoveEvent(uint64 schID, anyID clientID,
 {
     try {
         std::cout << "[Self-move] ";
-        onGenericClientMove(schID, clientID, oldChannelID, newChannelID);
+        frontend.client_moved(schID, clientID, oldChannelID, newChannelID);
     } catch (...) {
         report_exception("client move event");
     }
@@ -301,7 +188,7 @@ LYRABRIDGE_EXPORT void ts3plugin_onClientMoveMovedEvent(uint64 serverConnectionH
 {
     try {
         std::cout << "[Moved] ";
-        onGenericClientMove(serverConnectionHandlerID, clientID, oldChannelID, newChannelID);
+        frontend.client_moved(serverConnectionHandlerID, clientID, oldChannelID, newChannelID);
     } catch (...) {
         report_exception("client moved event");
     }
@@ -316,7 +203,7 @@ LYRABRIDGE_EXPORT void ts3plugin_onClientKickFromChannelEvent(uint64 serverConne
 {
     try {
         std::cout << "[Kicked] ";
-        onGenericClientMove(serverConnectionHandlerID, clientID, oldChannelID, newChannelID);
+        frontend.client_moved(serverConnectionHandlerID, clientID, oldChannelID, newChannelID);
     } catch (...) {
         report_exception("channel kick event");
     }
@@ -331,7 +218,7 @@ LYRABRIDGE_EXPORT void ts3plugin_onClientKickFromServerEvent(uint64 serverConnec
 {
     try {
         std::cout << "[SKicked] ";
-        onGenericClientMove(serverConnectionHandlerID, clientID, oldChannelID, newChannelID);
+        frontend.client_moved(serverConnectionHandlerID, clientID, oldChannelID, newChannelID);
     } catch (...) {
         report_exception("server kick event");
     }
@@ -343,31 +230,7 @@ LYRABRIDGE_EXPORT int ts3plugin_onTextMessageEvent(uint64 /*schID*/, anyID /*tar
                                                    int /*ffIgnored*/)
 {
     try {
-        if (!message)
-            message = "";
-        std::cout << "Saw text message: " << message << ", from: " << fromID << std::endl;
-        if (!lyrabridge)
-            return 0;
-        // The bot's own messages (its replies) are neither commands nor forwarded.
-        if (fromID == lyrabridge->get_user_manager().own_id)
-            return 0;
-
-        // Only the first blank separates; the argument keeps every further blank.
-        std::string msg = message;
-        const char* command_args = "";
-        auto space_location = msg.find(' ');
-        if (space_location != std::string::npos) {
-            msg[space_location] = '\0';
-            command_args = msg.c_str() + space_location + 1;
-        }
-        std::string command_name(msg.c_str());
-
-        // find, not operator[]: looking a word up must never add it to the table.
-        auto command = commands.find(command_name);
-        if (command != commands.end())
-            command->second(command_args);
-        else if (lyrabridge_dbus)
-            lyrabridge_dbus->sendCommandSignal(fromID, message);
+        frontend.text_message(fromID, message);
     } catch (...) {
         report_exception("text message event");
     }

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "ilyrabridge.h"
+#include "ts3_functions.h"
+
+// The chat front end that the plugin and the standalone bot share: the chat command words and their
+// handlers, the handling of a chat message and of a client move. The two entry points keep what
+// differs: the host table (the TeamSpeak client's, or the ClientLib's in its shape), the controller
+// and the D-Bus service, their start-up and shutdown.
+//
+// The front end holds references to the entry point's table, controller pointer and command table,
+// and reads them each time it runs, so that it can be made (as a global) before they are filled.
+// The handlers it puts into the command table refer to it: it must outlive them.
+//
+// Runs on the host's (or the ClientLib's) callback threads, one callback at a time. Throws what the
+// controller, the table's functions or the forward function throw; the callers' catch-all places
+// report that with report_exception.
+class ChatFrontend {
+public:
+    // A command word's handler, given the text after the word's blank ("" without one).
+    using Handler = std::function<void(const char*)>;
+    // Command word to handler. Filled by init_commands; looking up never adds a word.
+    using CommandTable = std::map<std::string, Handler>;
+    // Hands a message whose first word is no command on (to D-Bus clients), with its sender.
+    using Forward = std::function<void(anyID fromID, const char* message)>;
+
+    ChatFrontend(const TS3Functions& host, ILyrabridge* const& lyrabridge, CommandTable& commands, Forward forward);
+    ChatFrontend(const ChatFrontend&) = delete;
+    ChatFrontend& operator=(const ChatFrontend&) = delete;
+
+    // Fills the command table with the edition's words. The standalone edition leaves out ".pp",
+    // ".v" and ".popqueue": there those words reach D-Bus clients as text.
+    void init_commands();
+    // Prints the move, then records it: for the bot itself as its new channel, for anyone else in
+    // the user manager. Does nothing more while there is no controller.
+    void client_moved(uint64 schID, anyID clientID, uint64 oldChannelID, uint64 newChannelID);
+    // Prints the message (a null message counts as ""), then runs its command or forwards it. The
+    // bot's own messages, and every message while there is no controller, go no further.
+    void text_message(anyID fromID, const char* message);
+
+private:
+    void send(RequestType type, decltype(UserRequest::data) data);
+    // A handler that copies its argument whole into the request, as typed.
+    Handler text_command(RequestType type);
+    // A handler that ignores its argument.
+    Handler plain_command(RequestType type);
+    void volume_command(const char* args);
+    void seek_command(const char* args);
+    void users_command(const char* args);
+
+    const TS3Functions& host;
+    ILyrabridge* const& lyrabridge;
+    CommandTable& commands;
+    Forward forward;
+};
+
+// Prints what a catch-all place caught, as one line: "Lyrabridge: <where> failed[: <what>]".
+// Call only inside a catch block.
+void report_exception(const char* where) noexcept;

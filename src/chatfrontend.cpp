@@ -1,0 +1,186 @@
+#include "chatfrontend.h"
+
+#ifdef LYRABRIDGE_STANDALONE
+#include <clientlib.h>
+#endif
+
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <utility>
+
+#include "teamspeak/public_errors.h"
+#include "utils.h"
+
+namespace {
+
+// The client's name as chat shows it, or false when the host has none for it.
+bool client_name(const TS3Functions& host, uint64 schID, anyID client, std::string& name)
+{
+#ifdef LYRABRIDGE_STANDALONE
+    (void)host;
+    char* text = nullptr;
+    if (ts3client_getClientVariableAsString(schID, client, CLIENT_NICKNAME, &text) != ERROR_ok || text == nullptr)
+        return false;
+    name = text;
+    ts3client_freeMemory(text);
+#else
+    char text[256] = {};  // zeroed: the last byte stays a string end whatever the host writes
+    if (host.getClientDisplayName(schID, client, text, 255) != ERROR_ok)
+        return false;
+    name = text;
+#endif
+    return true;
+}
+
+}  // namespace
+
+ChatFrontend::ChatFrontend(const TS3Functions& host, ILyrabridge* const& lyrabridge, CommandTable& commands,
+                           Forward forward)
+    : host(host), lyrabridge(lyrabridge), commands(commands), forward(std::move(forward))
+{
+}
+
+void ChatFrontend::send(RequestType type, decltype(UserRequest::data) data)
+{
+    if (lyrabridge)
+        lyrabridge->send_request(UserRequest{type, std::move(data), FROM_CHAT});
+}
+
+ChatFrontend::Handler ChatFrontend::text_command(RequestType type)
+{
+    return [this, type](const char* args) { send(type, std::string(args)); };
+}
+
+ChatFrontend::Handler ChatFrontend::plain_command(RequestType type)
+{
+    return [this, type](const char*) { send(type, std::string()); };
+}
+
+void ChatFrontend::volume_command(const char* args)
+{
+    // strtod gives 0 for a text that starts with no number; that silences the bot.
+    double value = std::strtod(args, nullptr);
+    if (value >= 1)
+        value /= 100;
+    // A negative value or not-a-number fails this test and is dropped without a reply.
+    if (value >= 0)
+        send(RequestType::VOLUME, value);
+}
+
+void ChatFrontend::seek_command(const char* args)
+{
+    auto position = utils::parse_timestamp(args);
+    if (!position) {
+        if (lyrabridge)
+            lyrabridge->send_message("Invalid timestamp.");
+        return;
+    }
+    send(RequestType::SEEK, *position);
+}
+
+// Lists the names of the clients recorded in the bot's channel, each followed by one blank.
+void ChatFrontend::users_command(const char*)
+{
+    if (!lyrabridge)
+        return;
+    IUserManager& users = lyrabridge->get_user_manager();
+    std::string reply = "Clients in current channel: ";
+    for (uint16_t client : users.clients_for_channel(users.own_channel)) {
+        std::string name;
+        if (!client_name(host, users.schID, client, name)) {
+            std::cerr << "Unable to get display name for user " << client << std::endl;
+            continue;
+        }
+        reply += name;
+        reply += " ";
+    }
+    lyrabridge->send_message(reply);
+}
+
+void ChatFrontend::init_commands()
+{
+    commands[".play"] = text_command(RequestType::PLAY);
+    commands[".queue"] = text_command(RequestType::ENQUEUE);
+    commands[".yt"] = text_command(RequestType::YOUTUBE);
+    commands[".qyt"] = text_command(RequestType::YOUTUBE_ENQUEUE);
+    commands[".ytdl"] = text_command(RequestType::YOUTUBE_DL);
+    commands[".qytdl"] = text_command(RequestType::YOUTUBE_DL_ENQUEUE);
+    commands[".stop"] = plain_command(RequestType::STOP);
+    commands[".next"] = plain_command(RequestType::NEXT);
+    commands[".playpause"] = plain_command(RequestType::PLAYPAUSE);
+    commands[".volume"] = [this](const char* args) { volume_command(args); };
+    commands[".quit"] = plain_command(RequestType::QUIT);
+    commands[".users"] = [this](const char* args) { users_command(args); };
+    commands[".seek"] = [this](const char* args) { seek_command(args); };
+    commands[".tell"] = plain_command(RequestType::TELL);
+    commands[".showqueue"] = plain_command(RequestType::SHOW_QUEUE);
+#ifndef LYRABRIDGE_STANDALONE
+    commands[".pp"] = commands[".playpause"];
+    commands[".v"] = commands[".volume"];
+    commands[".popqueue"] = plain_command(RequestType::POPQUEUE);
+#endif
+}
+
+void ChatFrontend::client_moved(uint64 schID, anyID clientID, uint64 oldChannelID, uint64 newChannelID)
+{
+    std::cout << "Client " << clientID << " moved to channel " << newChannelID << " from channel " << oldChannelID
+              << std::endl;
+
+    anyID myID = 0;
+    if (host.getClientID(schID, &myID) != ERROR_ok) {
+        std::cerr << "Unable to get client id?" << std::endl;
+        return;
+    }
+    if (!lyrabridge)
+        return;
+    if (clientID == myID) {
+        lyrabridge->set_client_info(clientID, newChannelID);
+        return;
+    }
+    // The user manager keeps channel ids in 16 bits; it ignores channel 0 (connect and disconnect).
+    lyrabridge->get_user_manager().user_left_channel(static_cast<uint16_t>(oldChannelID), clientID);
+    lyrabridge->get_user_manager().user_entered_channel(static_cast<uint16_t>(newChannelID), clientID);
+}
+
+void ChatFrontend::text_message(anyID fromID, const char* message)
+{
+    if (!message)
+        message = "";
+    std::cout << "Saw text message: " << message << ", from: " << fromID << std::endl;
+    if (!lyrabridge)
+        return;
+    // The bot's own messages (its replies, which the server sends back) are neither commands nor
+    // forwarded.
+    if (fromID == lyrabridge->get_user_manager().own_id)
+        return;
+
+    // Only the first blank separates; the argument keeps every further blank.
+    std::string msg = message;
+    const char* command_args = "";
+    auto space_location = msg.find(' ');
+    if (space_location != std::string::npos) {
+        msg[space_location] = '\0';
+        command_args = msg.c_str() + space_location + 1;
+    }
+    std::string command_name(msg.c_str());
+
+    // find, not operator[]: looking a word up must never add it to the table.
+    auto command = commands.find(command_name);
+    if (command != commands.end())
+        command->second(command_args);
+    else if (forward)
+        forward(fromID, message);
+}
+
+void report_exception(const char* where) noexcept
+{
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        std::cerr << "Lyrabridge: " << where << " failed: " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "Lyrabridge: " << where << " failed" << std::endl;
+    }
+}
