@@ -8,9 +8,9 @@
 #include "ts3_functions.h"
 
 // The chat front end that the plugin and the standalone bot share: the chat command words and their
-// handlers, the handling of a chat message and of a client move. The two entry points keep what
-// differs: the host table (the TeamSpeak client's, or the ClientLib's in its shape), the controller
-// and the D-Bus service, their start-up and shutdown.
+// handlers, the handling of a chat message, of a connection change and of a client move. The two
+// entry points keep what differs: the host table (the TeamSpeak client's, or the ClientLib's in its
+// shape), the controller and the D-Bus service, their start-up and shutdown.
 //
 // The front end holds references to the entry point's table, controller pointer and command table,
 // and reads them each time it runs, so that it can be made (as a global) before they are filled.
@@ -35,6 +35,9 @@ public:
     // Fills the command table with the edition's words. The standalone edition leaves out ".pp",
     // ".v" and ".popqueue": there those words reach D-Bus clients as text.
     void init_commands();
+    // Prints the change; once the connection is established, records the bot's own client id and
+    // channel. Does nothing more while there is no controller.
+    void connection_changed(uint64 schID, int newStatus);
     // Prints the move, then records it: for the bot itself as its new channel, for anyone else in
     // the user manager. Does nothing more while there is no controller.
     void client_moved(uint64 schID, anyID clientID, uint64 oldChannelID, uint64 newChannelID);

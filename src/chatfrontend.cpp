@@ -123,6 +123,26 @@ void ChatFrontend::init_commands()
 #endif
 }
 
+void ChatFrontend::connection_changed(uint64 schID, int newStatus)
+{
+    std::cout << "Connection status changed..." << std::endl;
+    if (newStatus != STATUS_CONNECTION_ESTABLISHED)
+        return;
+
+    anyID myID = 0;
+    if (host.getClientID(schID, &myID) != ERROR_ok) {
+        std::cerr << "Unable to get client id?" << std::endl;
+        return;
+    }
+    uint64 myChannelID = 0;
+    if (host.getChannelOfClient(schID, myID, &myChannelID) != ERROR_ok) {
+        std::cerr << "Unable to get channel?" << std::endl;
+        return;
+    }
+    if (lyrabridge)
+        lyrabridge->set_client_info(myID, myChannelID);
+}
+
 void ChatFrontend::client_moved(uint64 schID, anyID clientID, uint64 oldChannelID, uint64 newChannelID)
 {
     std::cout << "Client " << clientID << " moved to channel " << newChannelID << " from channel " << oldChannelID

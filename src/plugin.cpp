@@ -43,7 +43,8 @@ ChatFrontend::CommandTable commands;
 
 namespace {
 
-// The chat commands and the client moves; it reads the three globals above each time it runs.
+// The chat commands, the connection and the client moves; it reads the three globals above each
+// time it runs.
 ChatFrontend frontend(ts3, lyrabridge, commands, [](anyID fromID, const char* message) {
     if (lyrabridge_dbus)
         lyrabridge_dbus->sendCommandSignal(fromID, message);
@@ -146,22 +147,7 @@ LYRABRIDGE_EXPORT void ts3plugin_shutdown()
 LYRABRIDGE_EXPORT void ts3plugin_onConnectStatusChangeEvent(uint64 schID, int newStatus, unsigned int /*errorNumber*/)
 {
     try {
-        std::cout << "Connection status changed..." << std::endl;
-        if (newStatus != STATUS_CONNECTION_ESTABLISHED)
-            return;
-
-        anyID myID = 0;
-        if (ts3.getClientID(schID, &myID) != ERROR_ok) {
-            std::cerr << "Unable to get client id?" << std::endl;
-            return;
-        }
-        uint64 myChannelID = 0;
-        if (ts3.getChannelOfClient(schID, myID, &myChannelID) != ERROR_ok) {
-            std::cerr << "Unable to get channel?" << std::endl;
-            return;
-        }
-        if (lyrabridge)
-            lyrabridge->set_client_info(myID, myChannelID);
+        frontend.connection_changed(schID, newStatus);
     } catch (...) {
         report_exception("connection status event");
     }
