@@ -51,31 +51,9 @@ ls -1 "$demo/data" | sed 's/^/  /'
 # name there, and this user may call it.
 sed -e "s/@LYRABRIDGE_DBUS_USER@/$(id -un)/" -e "s/@LYRABRIDGE_DBUS_GROUP@/$(id -gn)/" \
   "$root/dbus/org.lyrabridge.Lyrabridge.conf" >"$demo/dbus/org.lyrabridge.Lyrabridge.conf"
-cat >"$demo/dbus/bus.conf" <<EOF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=$demo/dbus/bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <deny own="*"/>
-    <deny send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_requested_reply="true" send_type="method_return"/>
-    <allow send_requested_reply="true" send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-    <allow receive_type="signal"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Introspectable"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Properties"/>
-  </policy>
-  <include>$demo/dbus/org.lyrabridge.Lyrabridge.conf</include>
-</busconfig>
-EOF
+sed -e "s|@LISTEN_PATH@|$demo/dbus/bus|" \
+  -e "s|@INCLUDES@|  <include>$demo/dbus/org.lyrabridge.Lyrabridge.conf</include>\\n|" \
+  "$root/dbus/private-bus.conf.in" >"$demo/dbus/bus.conf"
 rm -f "$demo/dbus/bus"
 # In a session of its own, so that the bot's ".quit" (SIGTERM to its process group) spares it.
 setsid dbus-daemon --nofork --nopidfile --config-file="$demo/dbus/bus.conf" </dev/null >/dev/null 2>&1 &

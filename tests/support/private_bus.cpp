@@ -58,36 +58,14 @@ void write_service_policy(const std::filesystem::path& to, const std::string& us
 PrivateBus::PrivateBus(const std::vector<std::filesystem::path>& policy_files)
 {
     const std::filesystem::path socket = dir / "bus";
-    std::ostringstream config;
-    // The default context of Debian's system.conf: deny owning and method calls, let signals and
-    // requested replies through, let everybody talk to the bus itself.
-    config << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=)" << socket.string() << R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <deny own="*"/>
-    <deny send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_requested_reply="true" send_type="method_return"/>
-    <allow send_requested_reply="true" send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-    <allow receive_type="signal"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Introspectable"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Properties"/>
-  </policy>
-)";
+    std::string includes;
     for (const auto& file : policy_files)
-        config << "  <include>" << file.string() << "</include>\n";
-    config << "</busconfig>\n";
+        includes += "  <include>" + file.string() + "</include>\n";
+    std::string config = read_file(std::filesystem::path(LYRABRIDGE_SOURCE_DIR) / "dbus/private-bus.conf.in");
+    replace_all(config, "@LISTEN_PATH@", socket.string());
+    replace_all(config, "@INCLUDES@", includes);
     const std::filesystem::path config_path = dir / "bus.conf";
-    std::ofstream(config_path) << config.str();
+    std::ofstream(config_path) << config;
 
     int fds[2];
     if (pipe(fds) != 0)

@@ -51,30 +51,30 @@ void CallScript::load_environment()
         if (value == nullptr)
             continue;
         std::stringstream list(value);
-        std::string spec;
-        while (std::getline(list, spec, ',')) {
-            if (spec.empty())
+        std::string rule_text;
+        while (std::getline(list, rule_text, ',')) {
+            if (rule_text.empty())
                 continue;
-            if (!add_rule_locked(kind, spec))
-                std::fprintf(stderr, "[ts3client] ignoring malformed rule in %s: %s\n", variable, spec.c_str());
+            if (!add_rule_locked(kind, rule_text))
+                std::fprintf(stderr, "[ts3client] ignoring malformed rule in %s: %s\n", variable, rule_text.c_str());
         }
     }
 }
 
-bool CallScript::add_rule(Kind kind, const std::string& spec)
+bool CallScript::add_rule(Kind kind, const std::string& rule_text)
 {
     std::lock_guard guard(lock);
-    return add_rule_locked(kind, spec);
+    return add_rule_locked(kind, rule_text);
 }
 
-bool CallScript::add_rule_locked(Kind kind, const std::string& spec)
+bool CallScript::add_rule_locked(Kind kind, const std::string& rule_text)
 {
-    auto eq = spec.find('=');
+    auto eq = rule_text.find('=');
     if (eq == std::string::npos || eq == 0)
         return false;
-    std::string target = spec.substr(0, eq);
+    std::string target = rule_text.substr(0, eq);
     unsigned long value = 0;
-    if (!parse_number(spec.substr(eq + 1), value))
+    if (!parse_number(rule_text.substr(eq + 1), value))
         return false;
 
     Rule rule{kind, "", 0, value};

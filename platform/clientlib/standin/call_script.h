@@ -30,7 +30,7 @@ public:
     void load_environment();
 
     // Adds one rule; false (and nothing added) when it is malformed.
-    bool add_rule(Kind kind, const std::string& spec);
+    bool add_rule(Kind kind, const std::string& rule_text);
 
     // Counts one call of the function and says what the rules make of it.
     Outcome on_call(const char* function);
@@ -45,7 +45,7 @@ private:
         unsigned long nth;  // 0: every call
         unsigned long value;
     };
-    bool add_rule_locked(Kind kind, const std::string& spec);
+    bool add_rule_locked(Kind kind, const std::string& rule_text);
 
     std::mutex lock;                         // guards everything below
     std::vector<Rule> rules;

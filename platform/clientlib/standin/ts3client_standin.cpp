@@ -356,10 +356,10 @@ std::string control_command(const std::string& line)
     };
 
     if (word == "fail" || word == "delay") {
-        std::string spec;
-        in >> spec;
+        std::string rule_text;
+        in >> rule_text;
         auto kind = word == "fail" ? CallScript::Kind::failure : CallScript::Kind::delay;
-        return script().add_rule(kind, spec) ? "" : "malformed rule";
+        return script().add_rule(kind, rule_text) ? "" : "malformed rule";
     }
     if (word == "report") {
         size_t outstanding;
