@@ -4,8 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include <opusfile.h>
-
+#include "opusutils.h"
 #include "soundsource.h"
 
 // Decodes an Ogg Opus file (opusfile always yields 48 kHz interleaved stereo, whatever the file's
@@ -13,7 +12,8 @@
 // threads at once.
 class OpusSoundSource : public SoundSource {
 public:
-    // Throws opus_utils::opus_error ("op_open_file") when the file cannot be opened.
+    // Throws opus_utils::opus_error ("op_open_file") when the file cannot be opened, and
+    // utils::not_regular_file, without waiting, when the path names no regular file.
     explicit OpusSoundSource(std::string path);
     // A decoding error ends the result early; the next call decodes on from there.
     std::vector<int16_t> get_samples(size_t n) override;
@@ -22,10 +22,6 @@ public:
     ~OpusSoundSource() override;
 
 private:
-    struct OpusFileCloser {
-        void operator()(OggOpusFile* f) const { op_free(f); }
-    };
-
-    std::unique_ptr<OggOpusFile, OpusFileCloser> opusFile;  // owned; guarded by lock
-    std::mutex lock;                                        // held for the whole of each operation
+    opus_utils::OpusFilePtr opusFile;  // owned; guarded by lock
+    std::mutex lock;                   // held for the whole of each operation
 };

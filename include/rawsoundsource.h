@@ -11,7 +11,8 @@
 // holds the source's lock.
 class RawSoundSource : public SoundSource {
 public:
-    // Throws std::runtime_error("Unable to open file; does it exist?").
+    // Throws std::runtime_error("Unable to open file; does it exist?"), and utils::not_regular_file,
+    // without waiting, when the path names no regular file.
     explicit RawSoundSource(const std::string& path);
     // A read error behaves like the end of the file; a trailing odd byte is never returned.
     std::vector<int16_t> get_samples(size_t n) override;

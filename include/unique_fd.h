@@ -24,6 +24,9 @@ public:
     int get() const { return fd; }
     explicit operator bool() const { return fd >= 0; }
 
+    // Gives the descriptor up without closing it.
+    int release() { return std::exchange(fd, -1); }
+
     void reset(int replacement = -1)
     {
         if (fd >= 0)

@@ -3,7 +3,10 @@
 #include <chrono>
 #include <istream>
 #include <optional>
+#include <stdexcept>
 #include <string>
+
+#include "unique_fd.h"
 
 namespace utils {
 
@@ -13,6 +16,30 @@ std::optional<std::chrono::seconds> parse_timestamp(const std::string& tstamp);
 
 // Whole seconds as "HH:MM:SS"; hours grow past 23 and past two digits as needed. Any thread.
 std::string format_timestamp(const std::chrono::seconds& secs);
+
+// A path that names something other than a regular file where one is expected: a named pipe,
+// a device, a socket or a folder.
+struct not_regular_file : public std::runtime_error {
+    explicit not_regular_file(const std::string& path);
+};
+
+// A file opened for reading by open_regular_file, or why it could not be.
+struct RegularFile {
+    enum class Failure { none, cannot_open, not_regular };
+
+    UniqueFd fd;                        // open for reading (blocking reads) when failure is none
+    Failure failure = Failure::none;
+    int error_number = 0;               // errno of the failed open when failure is cannot_open
+
+    explicit operator bool() const { return failure == Failure::none; }
+    // The system's text for a failed open, or "not a regular file".
+    std::string reason() const;
+};
+
+// Opens a file that a user, a caller or the music folder named, so that the open cannot block: a
+// named pipe nobody writes would hold the opening thread until a writer came, and a device never
+// ends. Only a regular file is kept; anything else is closed again at once. Any thread; never throws.
+RegularFile open_regular_file(const std::string& path);
 
 }  // namespace utils
 

@@ -28,6 +28,7 @@
 #include "ilyrabridge.h"
 #include "lyrabridge.h"
 #include "lyrabridgedbus.h"
+#include "utils.h"
 
 namespace {
 
@@ -73,26 +74,32 @@ std::string error_text(unsigned int error)
 // ---- identity ----
 
 // The whole content of the identity file, byte for byte; empty when it cannot be opened or read.
+// The open cannot block: a named pipe (or a device) in the file's place is refused at once with a
+// line on standard error, where a blocking open would hold start-up until some writer came.
 std::string read_identity()
 {
-    int fd = open(identity_file, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    utils::RegularFile file = utils::open_regular_file(identity_file);
+    if (file.failure == utils::RegularFile::Failure::not_regular) {
+        struct stat entry {};
+        // A folder is simply unreadable; anything else in its place is worth a word.
+        if (stat(identity_file, &entry) != 0 || !S_ISDIR(entry.st_mode))
+            std::cerr << "Unable to read " << identity_file << ": " << file.reason() << std::endl;
+        return "";
+    }
+    if (!file)
         return "";
     std::string content;
     char buf[4096];
     for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
+        ssize_t n = read(file.fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            content.clear();  // a folder, or a read error: the empty identity
-            break;
-        }
+        if (n < 0)
+            return "";  // a read error: the empty identity
         if (n == 0)
             break;
         content.append(buf, static_cast<size_t>(n));
     }
-    close(fd);
     return content;
 }
 

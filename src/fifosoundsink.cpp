@@ -31,8 +31,16 @@ FIFOSoundSink::FIFOSoundSink(const std::string& path, int channels) : channels(c
 {
     ignore_sigpipe();
     dst_fd.reset(open_fifo(path));
-    if (dst_fd)
+    if (dst_fd) {
+        // Only a named pipe takes the audio: written into a regular file left at the path, the
+        // stream would grow it without end and fill the disk.
+        struct stat st {};
+        if (::fstat(dst_fd.get(), &st) == 0 && S_ISFIFO(st.st_mode))
+            return;
+        dst_fd.reset();
+        std::cerr << path << " exists and is not a FIFO; its audio is dropped" << std::endl;
         return;
+    }
     int err = errno;
     if (::mkfifo(path.c_str(), 0644) == 0) {
         dst_fd.reset(open_fifo(path));

@@ -4,9 +4,6 @@
 #include <memory>
 #include <string_view>
 
-#include <opusfile.h>
-#include <sys/stat.h>
-
 #include "opusutils.h"
 
 std::ostream& operator<<(std::ostream& os, const TrackInfo& t)
@@ -18,33 +15,6 @@ std::ostream& operator<<(std::ostream& os, const TrackInfo& t)
 }
 
 namespace {
-
-struct OpusFileDeleter {
-    void operator()(OggOpusFile* f) const { op_free(f); }
-};
-using OpusFilePtr = std::unique_ptr<OggOpusFile, OpusFileDeleter>;
-
-// True for what can be read to its end without waiting on anyone: regular files, folders, and
-// what we cannot stat (the open then fails on its own). A FIFO, socket or device named "*.opus"
-// would block the open or never end, and the walk runs on the loop thread.
-bool safe_to_open(const std::filesystem::path& path)
-{
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        return true;
-    return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
-}
-
-// The whole length of the open stream in seconds: what opus_utils::get_duration_secs reads through
-// a handle of its own, read here from the handle the caller already has. Only a stream that cannot
-// seek has no length to give; that fails as get_duration_secs fails.
-double duration_secs_of(OggOpusFile* file)
-{
-    const ogg_int64_t total = op_pcm_total(file, -1);
-    if (total == OP_EINVAL)
-        throw opus_utils::opus_error("op_pcm_total", OP_EINVAL);
-    return static_cast<double>(total) / 48000.0;
-}
 
 // Folds ASCII upper case only: comment names are ASCII by the Vorbis comment rules.
 bool name_is(std::string_view name, std::string_view lower)
@@ -79,19 +49,21 @@ void Library::index()
 
 void Library::add_opus_track(const std::filesystem::path& path)
 {
-    if (!safe_to_open(path))
+    // Anything that is no regular Opus file is skipped: a FIFO, socket or device named "*.opus"
+    // is refused without waiting, since the walk runs on the loop thread.
+    opus_utils::OpusFilePtr file;
+    try {
+        file = opus_utils::open_file(path);
+    } catch (const std::runtime_error&) {
         return;
-    int error = 0;
-    OpusFilePtr file(op_open_file(path.c_str(), &error));
-    if (error != 0 || !file)
-        return;
+    }
     const OpusTags* tags = op_tags(file.get(), -1);
     if (tags == nullptr)
         return;
 
     try {
         // One open per file: the length comes from the handle that gave the tags.
-        Track track = Track::with_length(path, duration_secs_of(file.get()));
+        Track track = Track::with_length(path, opus_utils::duration_secs(file.get()));
         for (int i = 0; i < tags->comments; ++i) {
             // Use the stored length, so that a value holding zero bytes is kept whole.
             std::string_view comment(tags->user_comments[i], static_cast<size_t>(tags->comment_lengths[i]));

@@ -1,11 +1,13 @@
 #include "lyrabridge.h"
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -204,13 +206,34 @@ void Lyrabridge::load_config()
         std::cerr << "Error loading config file: " << reason << ", loading defaults." << std::endl;
         config = nlohmann::json::parse(builtin_config);
     };
-    std::ifstream file(config_file);
-    if (!file) {
+    // Opened so that the open cannot block (a named pipe in its place would hold start-up for
+    // good), and read whole before parsing, so that a failed read is reported like a bad file
+    // instead of ending start-up.
+    utils::RegularFile file = utils::open_regular_file(config_file);
+    if (file.failure == utils::RegularFile::Failure::cannot_open) {
         load_defaults("file does not exist");
         return;
     }
+    if (!file) {
+        load_defaults(file.reason());
+        return;
+    }
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(file.fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            load_defaults(std::strerror(errno));
+            return;
+        }
+        if (n == 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+    }
     try {
-        config = nlohmann::json::parse(file);
+        config = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
         load_defaults(e.what());
     }

@@ -3,15 +3,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "opusutils.h"
-
-OpusSoundSource::OpusSoundSource(std::string path)
-{
-    int err = 0;
-    opusFile.reset(op_open_file(path.c_str(), &err));
-    if (!opusFile)
-        throw opus_utils::opus_error("op_open_file", err);
-}
+OpusSoundSource::OpusSoundSource(std::string path) : opusFile(opus_utils::open_file(path)) {}
 
 OpusSoundSource::~OpusSoundSource() = default;
 

@@ -78,7 +78,13 @@ PipeSoundSource::PipeSoundSource(const std::string& path, milliseconds writer_wa
     if (!src_fd)
         throw std::runtime_error("Unable to open file; does it exist?");
     struct stat st {};
-    if (::fstat(src_fd.get(), &st) == 0 && S_ISFIFO(st.st_mode) && !wait_for_writer(src_fd.get(), writer_wait))
+    if (::fstat(src_fd.get(), &st) != 0)
+        throw std::runtime_error("Unable to open file; does it exist?");
+    // A device or socket would feed the store without end; a regular file is let through and
+    // ends at once, since splice refuses it.
+    if (!S_ISFIFO(st.st_mode) && !S_ISREG(st.st_mode))
+        throw std::runtime_error(path + " is neither a named pipe nor a regular file");
+    if (S_ISFIFO(st.st_mode) && !wait_for_writer(src_fd.get(), writer_wait))
         throw std::runtime_error("No program opened the pipe for writing within " + seconds_text(writer_wait) +
                                  " seconds");
 

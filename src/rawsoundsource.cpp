@@ -2,14 +2,24 @@
 
 #include <stdexcept>
 
+#include "utils.h"
+
 namespace {
 constexpr long long bytes_per_second = 192000;
 }
 
-RawSoundSource::RawSoundSource(const std::string& path) : src(std::fopen(path.c_str(), "rb"))
+RawSoundSource::RawSoundSource(const std::string& path)
 {
+    // A named pipe or a device (/dev/zero, /dev/urandom) would block the open or never end:
+    // only a regular file is played as raw samples.
+    utils::RegularFile file = utils::open_regular_file(path);
+    if (file.failure == utils::RegularFile::Failure::not_regular)
+        throw utils::not_regular_file(path);
+    if (file)
+        src.reset(::fdopen(file.fd.get(), "rb"));
     if (!src)
         throw std::runtime_error("Unable to open file; does it exist?");
+    file.fd.release();  // the stream owns the descriptor now
 }
 
 RawSoundSource::~RawSoundSource() = default;

@@ -1,6 +1,11 @@
 #include "utils.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 
 #include <date/date.h>
@@ -40,5 +45,43 @@ std::optional<std::chrono::seconds> parse_timestamp(const std::string& tstamp)
 }
 
 std::string format_timestamp(const std::chrono::seconds& secs) { return date::format("%T", secs); }
+
+not_regular_file::not_regular_file(const std::string& path) : std::runtime_error(path + " is not a regular file") {}
+
+std::string RegularFile::reason() const
+{
+    switch (failure) {
+    case Failure::none:
+        return "";
+    case Failure::cannot_open:
+        return std::strerror(error_number);
+    case Failure::not_regular:
+        return "not a regular file";
+    }
+    return "";
+}
+
+RegularFile open_regular_file(const std::string& path)
+{
+    RegularFile file;
+    // O_NONBLOCK makes the open of a FIFO return at once, writer or not; for a regular file it
+    // changes nothing, and it is cleared again below all the same.
+    file.fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file.fd) {
+        file.failure = RegularFile::Failure::cannot_open;
+        file.error_number = errno;
+        return file;
+    }
+    struct stat st {};
+    if (::fstat(file.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        file.fd.reset();
+        file.failure = RegularFile::Failure::not_regular;
+        return file;
+    }
+    const int flags = ::fcntl(file.fd.get(), F_GETFL);
+    if (flags >= 0)
+        ::fcntl(file.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return file;
+}
 
 }  // namespace utils

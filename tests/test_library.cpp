@@ -295,47 +295,19 @@ TEST_F(LibraryTest, LengthIsTheOneGetDurationSecsReads)
     }
 }
 
-// A stream that cannot seek has no length. A FIFO is passed over before it is opened, so such a
-// stream reaches the open only when a FIFO takes the file's place between the check and the open:
-// swap a regular file and a fed FIFO under one name until that happens. The error is reported,
-// the file left out, and the walk goes on.
-TEST_F(LibraryTest, LengthErrorIsReportedAndWalkGoesOn)
+// A FIFO that takes a file's place between the walk and the open is looked at through the open
+// descriptor, so it is never read as a stream: every walk either indexes the file whole or passes
+// it over, without waiting for a writer and without an error. (Checked by name before the open, a
+// FIFO swapped in at the right moment used to block the walk, or give a stream with no length.)
+TEST_F(LibraryTest, FileSwappedForFifoIsIndexedWholeOrPassedOver)
 {
-    // The feeder may write to a reader that has already let go.
-    struct sigaction ignore {}, saved {};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &saved), 0);
-
     write_comments(data / "keep.opus", {"title=keep"});
     fs::path good = dir / "good", fifo = dir / "fifo", tmp = dir / "tmp";
     write_comments(good, {"title=flip"});
-    std::string bytes;
-    {
-        std::ifstream in(good, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    ASSERT_LT(bytes.size(), 16384u) << "must fit a pipe's buffer";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     fs::copy_file(good, data / "flip.opus");
 
-    std::atomic<bool> stop{false}, fed{false};
-    // Writes whole copies of an Opus file for as long as the FIFO has a reader; a reader that
-    // stays gets the copies one after the other.
-    std::thread feeder([&] {
-        while (!stop) {
-            int fd = open(fifo.c_str(), O_WRONLY);  // waits for a reader
-            if (fd < 0)
-                continue;
-            for (size_t done = 0; done < bytes.size();) {
-                ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-                if (n <= 0)
-                    break;
-                done += static_cast<size_t>(n);
-            }
-            close(fd);
-        }
-        fed = true;
-    });
+    std::atomic<bool> stop{false};
     std::thread swapper([&] {
         for (bool use_fifo = true; !stop; use_fifo = !use_fifo) {
             std::error_code ec;
@@ -344,32 +316,20 @@ TEST_F(LibraryTest, LengthErrorIsReportedAndWalkGoesOn)
             fs::rename(tmp, data / "flip.opus", ec);
         }
     });
-    std::string err;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     Library lib;
-    while (err.empty() && std::chrono::steady_clock::now() < deadline) {
+    int whole = 0, passed_over = 0;
+    for (int run = 0; run < 300; ++run) {
         IndexRun r = run_index(lib);
-        err = r.err;
-        if (!err.empty()) {
-            EXPECT_TRUE(lib.indexed().contains("keep <unknown> "));
-            EXPECT_FALSE(lib.indexed().contains("flip <unknown> "));
-        }
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(lib.indexed().contains("keep <unknown> "));
+        if (lib.indexed().contains("flip <unknown> "))
+            ++whole;
+        else
+            ++passed_over;
     }
     stop = true;
     swapper.join();
-    // Wake the feeder if it waits for a reader, and drain what it writes until it has gone.
-    int wake = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(wake, 0);
-    for (char sink[4096]; !fed;) {
-        if (read(wake, sink, sizeof sink) <= 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    feeder.join();
-    close(wake);
-    sigaction(SIGPIPE, &saved, nullptr);
-
-    ASSERT_FALSE(err.empty()) << "no FIFO ever took the file's place between the check and the open";
-    EXPECT_EQ(err, "add_opus_track: got opus error: op_pcm_total failed with error code -131\n");
+    EXPECT_EQ(whole + passed_over, 300);
 }
 
 }  // namespace

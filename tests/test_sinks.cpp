@@ -251,17 +251,25 @@ TEST(FIFOSoundSink, UnusablePathIsReportedOnceAndBlocksAreDropped)
     }
 }
 
-TEST(FIFOSoundSink, RegularFileIsWrittenAsAFile)
+// Anything but a named pipe at the path keeps its content: a regular file left there would
+// otherwise grow by every block until the disk is full. One line says so; the blocks are dropped.
+TEST(FIFOSoundSink, PathThatIsNoFifoIsLeftAloneAndItsAudioDropped)
 {
     TempDir dir;
     const auto path = (dir / "plain.out").string();
-    { std::ofstream(path).flush(); }
+    { std::ofstream(path) << "keep"; }
+    testing::internal::CaptureStderr();
     {
         FIFOSoundSink sink(path, 1);
-        std::vector<int16_t> block{4, 6, -8, -10};
-        sink.send_samples(block);
+        std::vector<int16_t> block(4800, 1000);
+        for (int i = 0; i < 10; ++i)
+            EXPECT_TRUE(sink.send_samples(block));
     }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), path + " exists and is not a FIFO; its audio is dropped\n");
     EXPECT_EQ(std::filesystem::file_size(path), 4u);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
 }  // namespace

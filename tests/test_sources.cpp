@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -20,6 +22,8 @@
 #include "pipesoundsource.h"
 #include "rawsoundsource.h"
 #include "temp_dir.h"
+#include "track.h"
+#include "unique_fd.h"
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
@@ -88,6 +92,65 @@ TEST(RawSoundSource, MissingFileThrowsClearError)
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Unable to open file; does it exist?");
+    }
+}
+
+// ---------------------------------------------------------------- what is no regular file
+
+// Everything that opens a track's file for a user or a caller: the two file sources, the track's
+// length read and the Opus helper. None may wait: a named pipe that nobody writes used to hold the
+// opening thread (the loop or the D-Bus thread) until a writer came, and a device "played" without
+// end. Each is refused at once with a text that names the path.
+TEST(NoRegularFile, EveryTrackOpenerRefusesItAtOnce)
+{
+    TempDir dir;
+    const std::string fifo = make_fifo(dir, "silent.opus");
+    std::filesystem::create_symlink("/dev/zero", dir / "zero.opus");
+    std::filesystem::create_symlink("/dev/urandom", dir / "random.opus");
+    std::filesystem::create_directory(dir / "folder.opus");
+
+    struct Opener {
+        const char* name;
+        std::function<void(const std::string&)> open;
+    };
+    const std::vector<Opener> openers{
+        {"RawSoundSource", [](const std::string& p) { RawSoundSource src(p); }},
+        {"OpusSoundSource", [](const std::string& p) { OpusSoundSource src(p); }},
+        {"get_duration_secs", [](const std::string& p) { opus_utils::get_duration_secs(p); }},
+        {"Track", [](const std::string& p) { Track t("a", "b", "c", p); }},
+    };
+    for (const auto& opener : openers) {
+        const std::vector<std::string> paths{fifo, (dir / "zero.opus").string(), (dir / "random.opus").string(),
+                                             (dir / "folder.opus").string()};
+        for (const std::string& path : paths) {
+            SCOPED_TRACE(std::string(opener.name) + " of " + path);
+            auto attempt = std::async(std::launch::async, [&] {
+                try {
+                    opener.open(path);
+                    return std::string("no exception");
+                } catch (const std::runtime_error& e) {
+                    return std::string(e.what());
+                }
+            });
+            if (attempt.wait_for(5s) != std::future_status::ready) {
+                // Release an open that waits for a writer, so that the test can end.
+                UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+                ADD_FAILURE() << "the open waited";
+            }
+            EXPECT_EQ(attempt.get(), path + " is not a regular file");
+        }
+    }
+}
+
+TEST(NoRegularFile, PipeSourceRefusesDevicesButWaitsForAFifosWriter)
+{
+    TempDir dir;
+    std::filesystem::create_symlink("/dev/zero", dir / "zero.pipe");
+    try {
+        PipeSoundSource src((dir / "zero.pipe").string(), 100ms);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), (dir / "zero.pipe").string() + " is neither a named pipe nor a regular file");
     }
 }
 
