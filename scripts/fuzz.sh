@@ -8,10 +8,8 @@ shopt -s nullglob
 targets=(tests/fuzz/fuzz_*.cpp)
 if ((${#targets[@]} == 0)); then echo "=== fuzz: no targets"; exit 0; fi
 dir=build/fuzz
-san="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -fsanitize=fuzzer-no-link"
 cmake -S . -B "$dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DLYRABRIDGE_FUZZ=ON -DLYRABRIDGE_BENCH=OFF "-DCMAKE_CXX_FLAGS=$san" "-DCMAKE_C_FLAGS=$san" \
-  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" >/dev/null
+  -DLYRABRIDGE_FUZZ=ON -DLYRABRIDGE_BENCH=OFF -DLYRABRIDGE_SANITIZE=address,undefined >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target $(for t in "${targets[@]}"; do basename "$t" .cpp; done)
 for t in "${targets[@]}"; do
   name=$(basename "$t" .cpp)
