@@ -1,0 +1,299 @@
+// lyrabridge-bot end to end with files that are no regular files where the bot expects one: named
+// pipes that nobody writes, devices that never end. None may hold a thread of the bot: each is
+// refused at once through the usual failure path, the next request is answered within a bound, and
+// the next library track plays. A pipe that the bot does wait on is released by a PipeRelease once
+// the bound has run out, so that such a fault fails the test instead of holding it.
+
+#include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bot_session.h"
+#include "opus_fixture.h"
+#include "pipe_release.h"
+#include "private_bus.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// An answer normally takes milliseconds; the bound leaves room for a busy sanitizer build, while an
+// open that waits for a writer would wait for ever.
+constexpr auto answer_bound = 5s;
+// Start-up includes the controller's 2-second wait before it reads its configuration.
+constexpr auto startup_bound = 15s;
+
+const std::string solar_playing = "Now playing: Solar Wind by Nova Quartet, from Orbits";
+const std::string nothing_playing = "No track is playing.";
+
+void make_fifo(const fs::path& path)
+{
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << path;
+}
+
+bool is_named_pipe(const fs::path& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// How many chat messages the bot sent that are exactly text.
+size_t sent(const BotProcess& bot, const std::string& text)
+{
+    size_t n = 0;
+    for (const LogEntry& e : bot.log().named("ts3client_requestSendChannelTextMsg"))
+        n += e.text(1) == text;
+    return n;
+}
+
+bool wait_sent(const BotProcess& bot, const std::string& text, size_t count, std::chrono::milliseconds bound)
+{
+    return bot.log().wait_for(
+        [&](const std::vector<LogEntry>& es) {
+            size_t n = 0;
+            for (const LogEntry& e : es)
+                n += e.what == "ts3client_requestSendChannelTextMsg" && e.text(1) == text;
+            return n >= count;
+        },
+        bound);
+}
+
+// ---------------------------------------------------------------- start-up
+
+class BotBadStartFiles : public BotSession {};
+
+// Both files the bot reads at start-up are named pipes without a writer: the identity (read by main
+// before "Lyrabridge: init") and the configuration (read on the loop thread after its wait).
+TEST_F(BotBadStartFiles, PipesForIdentityAndConfigurationAreRefusedAndStartUpGoesOn)
+{
+    const fs::path identity = work / "lyrabridge.identity", config = work / "lyrabridge_config.json";
+    make_fifo(identity);
+    make_fifo(config);
+    PipeRelease release({identity, config});
+    auto within = [&](bool ok) {
+        if (!ok)
+            release.trip();
+        return ok;
+    };
+
+    BotProcess bot(work);
+    EXPECT_TRUE(within(bot.wait_out("Lyrabridge: init\n", startup_bound))) << "main waits on the identity pipe";
+    EXPECT_TRUE(within(bot.wait_err("Error loading config file: not a regular file, loading defaults.\n", startup_bound)))
+        << bot.err();
+    ASSERT_TRUE(within(bot.wait_connected(startup_bound))) << bot.out() << bot.err();
+
+    // One line about the identity; the empty identity is used, as with an unreadable file, and
+    // none is made in its place.
+    const std::string line = "Unable to read lyrabridge.identity: not a regular file\n";
+    const std::string err = bot.err();
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_EQ(err.find(line), err.rfind(line)) << err;
+    auto connections = bot.log().named("ts3client_startConnection");
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(connections[0].text(1), "");
+    EXPECT_EQ(connections[0].text(4), "DJ Quorvintel") << "the built-in configuration";
+    EXPECT_TRUE(bot.log().named("ts3client_createIdentity").empty());
+    EXPECT_TRUE(is_named_pipe(identity));
+    EXPECT_TRUE(is_named_pipe(config));
+
+    bot.type(".tell");
+    EXPECT_TRUE(within(wait_sent(bot, nothing_playing, 1, answer_bound)));
+    bot.type(".play solar wind");
+    EXPECT_TRUE(wait_sent(bot, solar_playing, 1, 30s)) << bot.err();
+    EXPECT_TRUE(keep_playing(bot, 5)) << bot.err();
+}
+
+// ---------------------------------------------------------------- tracks
+
+// The bot on a private system bus, with a third library track whose file is a link to a file
+// outside the music folder, so that the file can change without the folder watcher re-indexing.
+class BotBadTracks : public BotSession {
+protected:
+    std::unique_ptr<PrivateBus> bus;
+    std::unique_ptr<sdbus::IConnection> connection;
+    std::unique_ptr<sdbus::IProxy> proxy;
+    fs::path outside = root / "outside";
+
+    static constexpr const char* service = "org.lyrabridge.Lyrabridge";
+    static constexpr const char* track_unavailable = "org.lyrabridge.Lyrabridge.Error.TrackUnavailable";
+
+    void SetUp() override
+    {
+        BotSession::SetUp();
+        if (IsSkipped())
+            return;
+        fs::create_directories(outside);
+        write_tagged_opus(outside / "echo.opus", "Echo Valley", "Canyon Choir", "", 20);
+        fs::create_symlink(outside / "echo.opus", work / "data" / "echo.opus");
+
+        auto policy = root / "lyrabridge.conf";
+        write_service_policy(policy, current_user_name(), current_group_name());
+        bus = std::make_unique<PrivateBus>(std::vector<fs::path>{policy});
+        connection = sdbus::createSessionBusConnectionWithAddress(bus->address());
+        proxy = sdbus::createProxy(*connection, service, "/org/lyrabridge/Lyrabridge");
+        proxy->finishRegistration();
+        connection->enterEventLoopAsync();
+    }
+
+    void TearDown() override
+    {
+        if (connection)
+            connection->leaveEventLoop();
+        proxy.reset();
+        connection.reset();
+    }
+
+    std::unique_ptr<BotProcess> start_on_bus()
+    {
+        auto bot = start({{{"DBUS_SYSTEM_BUS_ADDRESS", bus->address()}}});
+        auto dbus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+        auto end = std::chrono::steady_clock::now() + 20s;
+        for (bool owned = false; !owned && std::chrono::steady_clock::now() < end;) {
+            dbus->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus").withArguments(std::string(service))
+                .storeResultsTo(owned);
+            if (!owned)
+                std::this_thread::sleep_for(20ms);
+        }
+        return bot;
+    }
+
+    // Calls playTrack, playTrackEx or queueTrackEx for path: "" for the empty reply, else the
+    // error's name and message.
+    std::string call_track_method(const std::string& method, const std::string& path)
+    {
+        auto call = proxy->createMethodCall(service, method);
+        if (method != "playTrack")
+            call << sdbus::ObjectPath("/org/example/client") << std::string("cookie");
+        call << std::string("Artist") << std::string("") << std::string("Title") << path << 12.0;
+        try {
+            proxy->callMethod(call, answer_bound);
+            return "";
+        } catch (const sdbus::Error& e) {
+            return e.getName() + ": " + e.getMessage();
+        }
+    }
+
+    bool users_answered()
+    {
+        try {
+            auto call = proxy->createMethodCall(service, "getUsers");
+            auto reply = proxy->callMethod(call, answer_bound);
+            std::vector<std::string> users;
+            reply >> users;
+            return true;
+        } catch (const sdbus::Error& e) {
+            ADD_FAILURE() << "getUsers: " << e.getName() << ": " << e.getMessage();
+            return false;
+        }
+    }
+
+    // After a refused track: the loop answers ".tell" and the D-Bus thread "getUsers" within the
+    // bound, and a library track still starts and streams.
+    void still_answers_and_plays(BotProcess& bot, PipeRelease& release)
+    {
+        const size_t told = sent(bot, nothing_playing);
+        bot.type(".tell");
+        bool ok = wait_sent(bot, nothing_playing, told + 1, answer_bound);
+        EXPECT_TRUE(ok) << ".tell not answered within the bound";
+        ok = users_answered() && ok;
+        if (!ok)
+            release.trip();
+
+        const size_t started = sent(bot, solar_playing);
+        const size_t before = blocks(bot).size();
+        bot.type(".play solar wind");
+        EXPECT_TRUE(wait_sent(bot, solar_playing, started + 1, 30s)) << bot.err();
+        EXPECT_TRUE(keep_playing(bot, before + 5)) << bot.err();
+        bot.type(".stop");
+    }
+};
+
+struct TrackRow {
+    const char* name;
+    const char* method;
+    const char* file;     // below the test's folder
+    bool refused_by_call;  // the call answers the error; otherwise the chat does
+};
+
+TEST_F(BotBadTracks, TracksThatAreNoRegularFilesAreRefusedAtOnce)
+{
+    const fs::path opus_pipe = root / "silent.opus", raw_pipe = root / "silent.raw";
+    make_fifo(opus_pipe);
+    make_fifo(raw_pipe);
+    fs::create_symlink("/dev/zero", root / "zero.raw");
+    fs::create_symlink("/dev/urandom", root / "random.raw");
+    const fs::path harbor = fs::canonical(work) / "data" / "harbor.opus";
+    const fs::path echo = fs::canonical(work) / "data" / "echo.opus";
+    PipeRelease release({opus_pipe, raw_pipe, harbor, outside / "echo.opus"});
+
+    auto bot = start_on_bus();
+
+    const std::vector<TrackRow> rows = {
+        // Read for its length on the D-Bus thread: the call itself is refused.
+        {"OpusPipePlayTrack", "playTrack", "silent.opus", true},
+        {"OpusPipePlayTrackEx", "playTrackEx", "silent.opus", true},
+        {"OpusPipeQueueTrackEx", "queueTrackEx", "silent.opus", true},
+        // Opened on the loop thread only: accepted, then refused in the chat.
+        {"RawPipe", "playTrack", "silent.raw", false},
+        {"DevZero", "playTrack", "zero.raw", false},
+        {"DevUrandom", "playTrack", "random.raw", false},
+    };
+    for (const TrackRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = (root / row.file).string();
+        const std::string refusal = path + " is not a regular file";
+        const size_t refused_before = sent(*bot, "Unable to play track: " + refusal);
+        const std::string answer = call_track_method(row.method, path);
+        if (row.refused_by_call) {
+            EXPECT_EQ(answer, std::string(track_unavailable) + ": " + refusal);
+        } else {
+            EXPECT_EQ(answer, "");
+            EXPECT_TRUE(wait_sent(*bot, "Unable to play track: " + refusal, refused_before + 1, answer_bound))
+                << bot->err();
+        }
+        if (HasFailure())
+            release.trip();
+        still_answers_and_plays(*bot, release);
+    }
+
+    {
+        SCOPED_TRACE("QueuedLibraryFileBecamePipe");
+        const size_t started = sent(*bot, solar_playing);
+        bot->type(".play solar wind");
+        ASSERT_TRUE(wait_sent(*bot, solar_playing, started + 1, 30s)) << bot->err();
+        bot->type(".queue harbor lights");
+        ASSERT_TRUE(wait_sent(*bot, "Enqueued: Harbor Lights by Mira Sol", 1, answer_bound));
+        fs::remove(harbor);
+        make_fifo(harbor);
+        bot->type(".next");
+        if (!wait_sent(*bot, "Unable to play track: " + harbor.string() + " is not a regular file", 1, answer_bound)) {
+            ADD_FAILURE() << ".next to the pipe not refused within the bound";
+            release.trip();
+        }
+        still_answers_and_plays(*bot, release);
+    }
+    {
+        SCOPED_TRACE("IndexedLinkTargetBecamePipe");
+        fs::remove(outside / "echo.opus");
+        make_fifo(outside / "echo.opus");
+        bot->type(".play echo valley");
+        if (!wait_sent(*bot, "Unable to play track: " + echo.string() + " is not a regular file", 1, answer_bound)) {
+            ADD_FAILURE() << ".play of the pipe not refused within the bound";
+            release.trip();
+        }
+        still_answers_and_plays(*bot, release);
+    }
+    // Nothing that was refused is touched.
+    for (const fs::path& p : {opus_pipe, raw_pipe, harbor, outside / "echo.opus"})
+        EXPECT_TRUE(is_named_pipe(p)) << p;
+    EXPECT_TRUE(bot->running());
+}
+
+}  // namespace
