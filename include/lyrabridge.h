@@ -70,7 +70,7 @@ public:
     void send_request(UserRequest request) override;
     // Any thread: sends msg unchanged to the bot's channel on the controller's connection.
     void send_message(const std::string& msg) override;
-    // Host thread: records the bot's own client id and the channel it is in (ids cut to 16 bits).
+    // Host thread: records the bot's own client id (16 bits) and the channel it is in (the whole id).
     void set_client_info(uint64_t myID, uint64_t channelID) override;
 
 private:

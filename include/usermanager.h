@@ -25,12 +25,12 @@ public:
     UserManager(TS3Functions& ts3, uint64_t schID);
 
     std::optional<std::string> unique_id_for_client(uint16_t clientID) override;
-    std::set<uint16_t> clients_for_channel(uint16_t channel) override;
+    std::set<uint16_t> clients_for_channel(uint64_t channel) override;
     // A client that enters channel 0 has left the server: its identifier is forgotten, so that a
     // client id the server hands out again is never reported with the previous holder's identifier.
-    void user_entered_channel(uint16_t channel, uint16_t client) override;
-    void user_left_channel(uint16_t channel, uint16_t client) override;
-    void self_joined_channel(uint16_t channel) override;
+    void user_entered_channel(uint64_t channel, uint16_t client) override;
+    void user_left_channel(uint64_t channel, uint16_t client) override;
+    void self_joined_channel(uint64_t channel) override;
 
 private:
     // Asks the host for the client's unique identifier and records it; a refusal records nothing.
@@ -40,6 +40,6 @@ private:
     // Recursive: the operations call find_and_insert_unique_id, which takes it again.
     std::recursive_mutex lock;
     std::map<uint16_t, std::string> client_unique_ids;          // guarded by lock
-    std::map<uint16_t, std::set<uint16_t>> channel_clients;     // guarded by lock; channel 0 never has clients
+    std::map<uint64_t, std::set<uint16_t>> channel_clients;     // guarded by lock; channel 0 never has clients
     TS3Functions& ts3;
 };

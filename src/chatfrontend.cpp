@@ -159,9 +159,10 @@ void ChatFrontend::client_moved(uint64 schID, anyID clientID, uint64 oldChannelI
         lyrabridge->set_client_info(clientID, newChannelID);
         return;
     }
-    // The user manager keeps channel ids in 16 bits; it ignores channel 0 (connect and disconnect).
-    lyrabridge->get_user_manager().user_left_channel(static_cast<uint16_t>(oldChannelID), clientID);
-    lyrabridge->get_user_manager().user_entered_channel(static_cast<uint16_t>(newChannelID), clientID);
+    // Whole channel ids: two channels whose ids share their low bits are different channels. The
+    // user manager ignores channel 0 (connect and disconnect).
+    lyrabridge->get_user_manager().user_left_channel(oldChannelID, clientID);
+    lyrabridge->get_user_manager().user_entered_channel(newChannelID, clientID);
 }
 
 void ChatFrontend::text_message(anyID fromID, const char* message)

@@ -693,5 +693,5 @@ void Lyrabridge::set_client_info(uint64_t myID, uint64_t channelID)
 {
     std::cerr << "My client info: myID: " << myID << ", channelID: " << channelID << std::endl;
     userManager->own_id = static_cast<uint16_t>(myID);
-    userManager->self_joined_channel(static_cast<uint16_t>(channelID));
+    userManager->self_joined_channel(channelID);
 }

@@ -3,6 +3,14 @@
 #include "teamspeak/public_definitions.h"
 #include "teamspeak/public_errors.h"
 
+#include <atomic>
+
+// own_channel is read without the lock on every thread that sends a reply. On x86-64 a lock-free
+// 64-bit atomic is one plain aligned load or store, so no reader waits for a writer.
+#if defined(__x86_64__)
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "own_channel is read on many threads without a lock");
+#endif
+
 UserManager::UserManager(TS3Functions& ts3, uint64_t schID) : ts3(ts3)
 {
     this->schID = schID;
@@ -34,13 +42,13 @@ std::optional<std::string> UserManager::unique_id_for_client(uint16_t clientID)
     return it->second;
 }
 
-std::set<uint16_t> UserManager::clients_for_channel(uint16_t channel)
+std::set<uint16_t> UserManager::clients_for_channel(uint64_t channel)
 {
     std::lock_guard<std::recursive_mutex> guard(lock);
     return channel_clients[channel];
 }
 
-void UserManager::user_entered_channel(uint16_t channel, uint16_t client)
+void UserManager::user_entered_channel(uint64_t channel, uint16_t client)
 {
     std::lock_guard<std::recursive_mutex> guard(lock);
     if (channel == 0) {
@@ -54,7 +62,7 @@ void UserManager::user_entered_channel(uint16_t channel, uint16_t client)
     channel_clients[channel].insert(client);
 }
 
-void UserManager::user_left_channel(uint16_t channel, uint16_t client)
+void UserManager::user_left_channel(uint64_t channel, uint16_t client)
 {
     std::lock_guard<std::recursive_mutex> guard(lock);
     if (!has_unique_id(client))
@@ -64,7 +72,7 @@ void UserManager::user_left_channel(uint16_t channel, uint16_t client)
     channel_clients[channel].erase(client);
 }
 
-void UserManager::self_joined_channel(uint16_t channel)
+void UserManager::self_joined_channel(uint64_t channel)
 {
     std::lock_guard<std::recursive_mutex> guard(lock);
     own_channel = channel;

@@ -331,6 +331,48 @@ TEST_F(StandinTest, ControlFifoInjectsClientsMovesTextsAndFailures)
     EXPECT_EQ(reports[0].args[0], "allocations=0");
 }
 
+// The bot's suites place it and other clients in channels above 16 bits; the simulated server keeps
+// such ids whole in its events, its answers and the channel a message may go to.
+TEST_F(StandinTest, ChannelIdsAboveSixteenBitsStayWhole)
+{
+    setenv("LYRABRIDGE_CLIENTLIB_CONTROL", (dir / "control").c_str(), 1);
+    init();
+    uint64 sch = connect();
+    int control = open((dir / "control").c_str(), O_WRONLY);
+    ASSERT_GE(control, 0);
+    const uint64 wide = UINT64_MAX - 1;
+    for (std::string line : {"join 3 " + std::to_string(wide) + " uid-three Cleo", std::string("join 4 65534 uid-four Dora"),
+                             "move 1 " + std::to_string(wide)}) {
+        line += "\n";
+        ASSERT_EQ(write(control, line.data(), line.size()), ssize_t(line.size()));
+    }
+    ASSERT_TRUE(log.wait_for_count("control", 3));
+    close(control);
+    for (const auto& c : log.named("control"))
+        EXPECT_EQ(c.result, "ok") << c.args[0];
+    {
+        std::lock_guard guard(record.lock);
+        ASSERT_EQ(record.moves.size(), 3u);
+        EXPECT_EQ(record.moves[0].to, wide);
+        EXPECT_EQ(record.moves[2].client, 1);
+        EXPECT_EQ(record.moves[2].from, 1u);
+        EXPECT_EQ(record.moves[2].to, wide);
+    }
+
+    uint64 channel = 0;
+    ASSERT_EQ(ts3client_getChannelOfClient(sch, 1, &channel), 0u);
+    EXPECT_EQ(channel, wide);
+    anyID* list = nullptr;
+    ASSERT_EQ(ts3client_getChannelClientList(sch, wide, &list), 0u);
+    std::vector<anyID> ids;
+    for (anyID* p = list; *p != 0; ++p)
+        ids.push_back(*p);
+    ts3client_freeMemory(list);
+    EXPECT_EQ(ids, (std::vector<anyID>{1, 3}));
+    EXPECT_EQ(ts3client_requestSendChannelTextMsg(sch, "here", wide, nullptr), 0u);
+    EXPECT_EQ(ts3client_requestSendChannelTextMsg(sch, "cut", 65534, nullptr), unsigned(ERROR_channel_invalid_id));
+}
+
 TEST_F(StandinTest, FreeMemoryRefusesWhatItDidNotHandOut)
 {
     init();

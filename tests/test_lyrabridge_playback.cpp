@@ -382,8 +382,16 @@ TEST_F(PlaybackTest, RepliesGoToTheOwnChannelOnTheConnection)
     auto calls = fake().calls_named("requestSendChannelTextMsg");
     ASSERT_GE(calls.size(), 3u);
     auto n = calls.size();
-    EXPECT_EQ(calls[n - 3].args, (std::vector<std::string>{"7", "braces {} stay", "4464", "<null>"}));
-    EXPECT_EQ(calls[n - 2].args, (std::vector<std::string>{"7", "No track is playing.", "4464", "<null>"}));
+    EXPECT_EQ(calls[n - 3].args, (std::vector<std::string>{"7", "braces {} stay", "70000", "<null>"}));
+    EXPECT_EQ(calls[n - 2].args, (std::vector<std::string>{"7", "No track is playing.", "70000", "<null>"}));
+
+    // The whole channel id, also across the 16-bit boundary and far above it.
+    for (uint64_t channel : {uint64_t{65535}, uint64_t{65536}, uint64_t{65537}, (uint64_t{1} << 32) + 5,
+                             UINT64_MAX - 1}) {
+        bot->set_client_info(3, channel);
+        bot->send_message("here");
+        EXPECT_EQ(fake().calls_named("requestSendChannelTextMsg").back().args.at(2), std::to_string(channel));
+    }
 }
 
 TEST_F(PlaybackTest, DescriptionFollowsTheStartedTrack)

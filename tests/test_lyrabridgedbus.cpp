@@ -50,22 +50,22 @@ public:
             return std::nullopt;
         return it->second;
     }
-    std::set<uint16_t> clients_for_channel(uint16_t channel) override
+    std::set<uint16_t> clients_for_channel(uint64_t channel) override
     {
         std::lock_guard<std::mutex> guard(lock);
         return channels[channel];
     }
-    void user_entered_channel(uint16_t channel, uint16_t client) override
+    void user_entered_channel(uint64_t channel, uint16_t client) override
     {
         std::lock_guard<std::mutex> guard(lock);
         channels[channel].insert(client);
     }
-    void user_left_channel(uint16_t channel, uint16_t client) override
+    void user_left_channel(uint64_t channel, uint16_t client) override
     {
         std::lock_guard<std::mutex> guard(lock);
         channels[channel].erase(client);
     }
-    void self_joined_channel(uint16_t channel) override { own_channel = channel; }
+    void self_joined_channel(uint64_t channel) override { own_channel = channel; }
 
     void record(uint16_t client, std::string uid)
     {
@@ -75,7 +75,7 @@ public:
 
 private:
     std::mutex lock;
-    std::map<uint16_t, std::set<uint16_t>> channels;
+    std::map<uint64_t, std::set<uint16_t>> channels;
     std::map<uint16_t, std::string> uids;
 };
 

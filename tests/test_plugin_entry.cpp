@@ -470,17 +470,62 @@ TEST_F(PluginEntry, ClientMovesArePrintedAndRecorded)
     }
 }
 
-TEST_F(PluginEntry, ChannelIdsAboveSixteenBits)
+// Channel ids are 64-bit on a server, and busy servers with temporary channels pass 65535: every
+// callback hands them on whole, and ".users" asks for the bot's real channel, never the one whose id
+// shares its low 16 bits.
+TEST_F(PluginEntry, ChannelIdsAcrossTheSixteenBitBoundaryPassWhole)
 {
     start();
     connect();
-    forget();
-    CapturedOutput out;
-    sim().moved(1, 12, 65536 + 3, 131072 + 12);
-    EXPECT_EQ(out.finish(), "[Moved] Client 12 moved to channel 131084 from channel 65539\n");
-    EXPECT_EQ(moves(), (std::vector<StubProbe::Move>{{"left", 3, 12}, {"entered", 12, 12}}));
-    sim().moved(1, 5, 7, 0x1'0000'0009ull);
-    EXPECT_EQ(client_infos(), (std::vector<std::pair<uint64_t, uint64_t>>{{5, 0x1'0000'0009ull}}));
+    {
+        CapturedOutput out;
+        sim().moved(1, 12, 65536 + 3, 131072 + 12);
+        EXPECT_EQ(out.finish(), "[Moved] Client 12 moved to channel 131084 from channel 65539\n");
+    }
+    EXPECT_EQ(moves(), (std::vector<StubProbe::Move>{{"left", 65539, 12}, {"entered", 131084, 12}}));
+
+    using Event = void (*)(anyID client, uint64 from, uint64 to);
+    const std::pair<const char*, Event> events[] = {
+        {"[Self-move] ", [](anyID c, uint64 from, uint64 to) { sim().self_move(1, c, from, to); }},
+        {"[Moved] ", [](anyID c, uint64 from, uint64 to) { sim().moved(1, c, from, to); }},
+        {"[Kicked] ", [](anyID c, uint64 from, uint64 to) { sim().kicked_from_channel(1, c, from, to); }},
+        {"[SKicked] ", [](anyID c, uint64 from, uint64 to) { sim().kicked_from_server(1, c, from, to); }},
+    };
+    host().set_display_name(3, "alice");
+    host().set_display_name(99, "twin");
+    uint64_t previous = 7;
+    for (uint64_t channel : {uint64_t{65535}, uint64_t{65536}, uint64_t{65537}, uint64_t{70000},
+                             (uint64_t{1} << 32) + 5, UINT64_MAX - 1}) {
+        SCOPED_TRACE(channel);
+        for (const auto& [prefix, event] : events) {
+            SCOPED_TRACE(prefix);
+            forget();
+            CapturedOutput out;
+            event(12, previous, channel);
+            EXPECT_EQ(out.finish(), std::string(prefix) + "Client 12 moved to channel " + std::to_string(channel) +
+                                        " from channel " + std::to_string(previous) + "\n");
+            EXPECT_EQ(moves(), (std::vector<StubProbe::Move>{{"left", previous, 12}, {"entered", channel, 12}}));
+            // The bot itself.
+            event(5, previous, channel);
+            EXPECT_EQ(client_infos(), (std::vector<std::pair<uint64_t, uint64_t>>{{5, channel}}));
+        }
+        forget();
+        host().set_own_client(1, 5, channel);
+        sim().connect_status(1, STATUS_CONNECTION_ESTABLISHED);
+        EXPECT_EQ(client_infos(), (std::vector<std::pair<uint64_t, uint64_t>>{{5, channel}}));
+        EXPECT_EQ(probe().users->own_channel.load(), channel);
+
+        const uint64_t low = channel & 0xFFFF;  // where a cut id would land
+        {
+            std::lock_guard<std::mutex> g(probe().lock);
+            probe().channel_clients.clear();
+            probe().channel_clients[low] = {99};
+            probe().channel_clients[channel] = {3};
+        }
+        sim().text_message(1, 9, ".users");
+        EXPECT_EQ(messages(), std::vector<std::string>{"Clients in current channel: alice "});
+        previous = channel;
+    }
 }
 
 TEST_F(PluginEntry, ClientMoveWhenTheOwnIdIsUnknown)

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <string>
 #include <thread>
 
 #include "fake_ts3.h"
@@ -124,6 +126,48 @@ TEST_F(UserManagerTest, ChannelZeroNeverHoldsClients)
     users.user_entered_channel(0, 5);
     users.self_joined_channel(0);
     EXPECT_EQ(users.clients_for_channel(0), Ids{});
+}
+
+// Servers hand out 64-bit channel ids, and a busy one with temporary channels passes 65535 soon.
+// A channel must never be mistaken for another whose id shares its low bits.
+TEST_F(UserManagerTest, ChannelIdsAcrossTheSixteenBitBoundaryStayWhole)
+{
+    const uint64_t channels[] = {65535, 65536, 65537, 70000, (uint64_t{1} << 32) + 5, UINT64_MAX - 1};
+    UserManager users(table, 1);
+    users.own_id = 4;
+    anyID next = 10;
+    for (uint64_t channel : channels) {
+        SCOPED_TRACE(channel);
+        const uint64_t low = channel & 0xFFFF;  // where a cut id would land
+        const bool has_twin = low != 0 && low != channel;
+        const anyID mover = next++, member = next++, twin = next++;
+
+        users.user_left_channel(0, mover);
+        users.user_entered_channel(channel, mover);
+        if (has_twin) {
+            users.user_left_channel(0, twin);
+            users.user_entered_channel(low, twin);
+        }
+        EXPECT_EQ(users.clients_for_channel(channel), Ids{mover});
+
+        // The bot joins: the host is asked about the whole id and the bot sits in exactly that one.
+        fake().set_channel_clients(channel, {4, member});
+        if (has_twin)
+            fake().set_channel_clients(low, {twin});
+        users.self_joined_channel(channel);
+        EXPECT_EQ(users.own_channel.load(), channel);
+        auto asked = fake().calls_named("getChannelClientList");
+        ASSERT_FALSE(asked.empty());
+        EXPECT_EQ(asked.back().args.at(1), std::to_string(channel));
+        EXPECT_EQ(users.clients_for_channel(users.own_channel), (Ids{mover, member}));
+        if (has_twin) {
+            EXPECT_EQ(users.clients_for_channel(low), Ids{twin});
+        }
+
+        users.user_left_channel(channel, mover);
+        users.user_entered_channel(0, mover);
+        EXPECT_EQ(users.clients_for_channel(channel), Ids{member});
+    }
 }
 
 // A reader going through a channel's clients while host threads record moves sees whole sets.

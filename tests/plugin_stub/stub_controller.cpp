@@ -18,23 +18,23 @@ void note(const char* what)
 class StubUserManager : public IUserManager {
 public:
     std::optional<std::string> unique_id_for_client(uint16_t) override { return std::nullopt; }
-    std::set<uint16_t> clients_for_channel(uint16_t channel) override
+    std::set<uint16_t> clients_for_channel(uint64_t channel) override
     {
         std::lock_guard<std::mutex> g(probe.lock);
         auto it = probe.channel_clients.find(channel);
         return it != probe.channel_clients.end() ? it->second : std::set<uint16_t>{};
     }
-    void user_entered_channel(uint16_t channel, uint16_t client) override
+    void user_entered_channel(uint64_t channel, uint16_t client) override
     {
         std::lock_guard<std::mutex> g(probe.lock);
         probe.moves.push_back({"entered", channel, client});
     }
-    void user_left_channel(uint16_t channel, uint16_t client) override
+    void user_left_channel(uint64_t channel, uint16_t client) override
     {
         std::lock_guard<std::mutex> g(probe.lock);
         probe.moves.push_back({"left", channel, client});
     }
-    void self_joined_channel(uint16_t channel) override { own_channel = channel; }
+    void self_joined_channel(uint64_t channel) override { own_channel = channel; }
 };
 
 }  // namespace
@@ -85,7 +85,7 @@ void Lyrabridge::send_message(const std::string& msg)
 void Lyrabridge::set_client_info(uint64_t myID, uint64_t channelID)
 {
     users->own_id = static_cast<uint16_t>(myID);
-    users->own_channel = static_cast<uint16_t>(channelID);
+    users->own_channel = channelID;
     std::lock_guard<std::mutex> g(probe.lock);
     probe.client_infos.emplace_back(myID, channelID);
 }

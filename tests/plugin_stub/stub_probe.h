@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
@@ -18,9 +19,13 @@
 struct StubProbe {
     struct Move {
         std::string what;  // "left" or "entered"
-        uint16_t channel;
+        uint64_t channel;
         uint16_t client;
         bool operator==(const Move&) const = default;
+        friend std::ostream& operator<<(std::ostream& os, const Move& m)
+        {
+            return os << m.what << " " << m.channel << " " << m.client;
+        }
     };
 
     std::mutex lock;
@@ -30,7 +35,7 @@ struct StubProbe {
     std::vector<Move> moves;
     std::vector<std::pair<uint16_t, std::string>> command_signals;
     // Scripted answers of the stand-in user manager's clients_for_channel.
-    std::map<uint16_t, std::set<uint16_t>> channel_clients;
+    std::map<uint64_t, std::set<uint16_t>> channel_clients;
 
     // Set before ts3plugin_init: the next constructor of that kind throws std::runtime_error.
     bool controller_throws = false;
