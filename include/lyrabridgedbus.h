@@ -20,10 +20,12 @@ class ObjectPath;
 // chat texts on as `command` signals, and turns method calls into controller requests.
 //
 // Threads: the constructor and destructor run on the host's thread; the D-Bus thread (owned here,
-// joined by the destructor) opens the connection and serves method calls; the controller's loop
-// thread emits the track signals and calls clients back; host callback threads call
-// sendCommandSignal. When the bus cannot be reached or the name cannot be owned, the service
-// prints one line on standard error and does nothing from then on; it never ends the process.
+// joined by the destructor) opens the connection, serves method calls and alone reads the bus
+// socket; the controller's loop thread emits the track signals and calls clients back; host
+// callback threads call sendCommandSignal. What the socket does not take at once (a bus slow to
+// read) stays queued, and the D-Bus thread writes it out as soon as the bus takes it, without
+// waiting for any other traffic. When the bus cannot be reached or the name cannot be owned, the service prints
+// one line on standard error and does nothing from then on; it never ends the process.
 class LyrabridgeDbus {
 public:
     // The bus name, the interface name and the object path of the service.

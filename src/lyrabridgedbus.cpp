@@ -1,34 +1,67 @@
 #include "lyrabridgedbus.h"
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <exception>
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "unique_fd.h"
+
 // Threading of the one connection. sdbus-c++ 1.2 serialises every sd-bus call of a connection
-// under one internal mutex, which makes emitting a signal from any thread safe while the event
-// loop runs (IObject: "creating and emitting signals is thread-safe by design"). A synchronous
-// method call from a thread other than the loop's is sent and its reply is handed over to the
-// event-loop thread, which keeps serving other calls meanwhile (IProxy: "creating and sending
-// method calls is thread-safe by design"); this is what lets a client's preTrack handler call our
-// methods while the loop thread waits for its answer. What the library leaves to us is the
-// lifetime: the track handlers and the client call-backs outlive the service, so they reach the
-// connection only through `Shared`, which the destructor closes before it releases anything.
+// under one internal mutex, so building and sending a message is safe from any thread. Sending is
+// not the same as leaving, though: sd-bus writes what the socket takes at once and keeps the rest
+// in the connection's outgoing queue, and only a loop that polls for writability writes it out.
+// The library's own event loop computes its poll events only when it wakes for another reason,
+// so a signal queued by the controller's loop thread or a host thread while the bus was slow could
+// wait there until some unrelated call arrived. Hence the D-Bus thread runs the loop itself
+// (`serve`): it polls the connection's descriptor with the events and time-out that sd-bus asks
+// for, plus an eventfd of ours (`Shared::wake`) that another thread writes after it left work for
+// the loop: an outgoing queue, or a pending call whose answer and time-out the loop must watch.
+//
+// With the library's loop not running, its synchronous method call would block inside sd-bus
+// while holding that mutex, and with it our loop; a client's preTrack handler that calls our
+// methods while the loop thread waits would then wait for ever. So the call-backs send their call
+// asynchronously and wait for the answer that the D-Bus thread hands over. What the library leaves
+// to us as well is the lifetime: the track handlers and the client call-backs outlive the service,
+// so they reach the connection only through `Shared`, which the destructor closes before it
+// releases anything.
 struct LyrabridgeDbus::Shared {
     std::mutex lock;
-    std::condition_variable idle;  // notified when `running` drops to 0
+    std::condition_variable idle;      // notified when `running` drops to 0
+    std::condition_variable answered;  // notified when a client's answer came or the loop ended
     // Set by the destructor's first step; also stops init before the event loop. Guarded by lock.
     bool closed = false;
-    // Set once the object is published, cleared when the D-Bus thread fails. Guarded by lock.
+    // Set once the object is published, cleared when the D-Bus thread ends. Guarded by lock.
     sdbus::IConnection* connection = nullptr;
     sdbus::IObject* object = nullptr;
     // Track handlers and call-backs using the connection right now. Guarded by lock.
     int running = 0;
+    // The eventfd that wakes the D-Bus thread's loop; created by init before anything else can
+    // use it and kept until the last holder of this state is gone. Set under lock.
+    UniqueFd wake;
+    // Set by the destructor once nothing of ours uses the connection: the loop returns.
+    std::atomic<bool> stop{false};
+
+    // Makes the D-Bus thread look at the connection again. Any thread; never fails that matters:
+    // the counter cannot overflow with one increment per use.
+    static void wake_loop(int fd)
+    {
+        uint64_t one = 1;
+        while (fd >= 0 && ::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
 };
 
 namespace {
@@ -43,6 +76,13 @@ TrackStruct to_struct(const TrackInfo& ti)
     return TrackStruct{ti.artist, ti.album, ti.title, ti.duration_secs};
 }
 
+// The answer to one call to a client: set on the D-Bus thread, read by the caller, both under
+// Shared::lock.
+struct Answer {
+    bool done = false;
+    std::optional<sdbus::Error> error;
+};
+
 // One use of the published connection by a track handler or a call-back. Empty when the service
 // is not published, has failed or is being destroyed; otherwise the destructor of the service
 // waits until this use ends.
@@ -56,6 +96,7 @@ public:
         ++shared->running;
         connection = shared->connection;
         object = shared->object;
+        wake = shared->wake.get();
     }
     ~Use()
     {
@@ -70,12 +111,41 @@ public:
 
     explicit operator bool() const { return object != nullptr; }
 
+    // After a message was sent from a thread other than the D-Bus thread: when the socket did
+    // not take all of it, the D-Bus thread must start polling for writability to send the rest.
+    // Never throws: the message is sent already, and a needless wake-up costs one loop turn.
+    void flush_later() const noexcept
+    {
+        try {
+            if (!(connection->getEventLoopPollData().events & POLLOUT))
+                return;
+        } catch (...) {
+        }
+        LyrabridgeDbus::Shared::wake_loop(wake);
+    }
+
+    // Waits for the answer to a call sent on this connection, which the D-Bus thread receives.
+    // Throws the call's error, or an sdbus::Error when the D-Bus thread ended before the answer.
+    void wait_for_answer(const std::shared_ptr<Answer>& answer) const;
+
     sdbus::IConnection* connection = nullptr;
     sdbus::IObject* object = nullptr;
+    int wake = -1;
 
 private:
     std::shared_ptr<LyrabridgeDbus::Shared> shared;
 };
+
+void Use::wait_for_answer(const std::shared_ptr<Answer>& answer) const
+{
+    std::unique_lock<std::mutex> guard(shared->lock);
+    // A D-Bus thread that failed leaves the object unpublished and receives no answer any more.
+    shared->answered.wait(guard, [&] { return answer->done || shared->object == nullptr; });
+    if (!answer->done)
+        throw sdbus::Error(failure_error_name, "the D-Bus service stopped before the answer came");
+    if (answer->error)
+        throw *answer->error;
+}
 
 void emit_track_signal(const std::shared_ptr<LyrabridgeDbus::Shared>& shared, const char* member,
                        const TrackInfo& ti)
@@ -84,6 +154,31 @@ void emit_track_signal(const std::shared_ptr<LyrabridgeDbus::Shared>& shared, co
     if (!use)
         return;
     use.object->emitSignal(member).onInterface(LyrabridgeDbus::service_name).withArguments(to_struct(ti));
+    use.flush_later();
+}
+
+// The D-Bus thread's event loop: handles what sd-bus has to do (write the outgoing queue, time out
+// calls, dispatch one incoming message) until nothing is left, then sleeps in poll until the bus
+// wants attention or another thread wakes it. Returns once the destructor asked it to stop.
+void serve(sdbus::IConnection& connection, LyrabridgeDbus::Shared& shared, int wake)
+{
+    while (!shared.stop.load()) {
+        if (connection.processPendingRequest())
+            continue;
+        auto bus = connection.getEventLoopPollData();
+        pollfd fds[2] = {{bus.fd, bus.events, 0}, {wake, POLLIN, 0}};
+        if (::poll(fds, 2, bus.getPollTimeout()) < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::system_error(errno, std::generic_category(), "poll on the bus connection");
+        }
+        if (fds[1].revents & POLLIN) {
+            // Cleared before the work it announces is looked at, so no wake-up is lost.
+            uint64_t count;
+            while (::read(wake, &count, sizeof count) < 0 && errno == EINTR) {
+            }
+        }
+    }
 }
 
 // Handlers registered on the event loop must answer every failure as a D-Bus error: sdbus-c++
@@ -114,7 +209,18 @@ void call_client(const std::shared_ptr<LyrabridgeDbus::Shared>& shared, const st
     auto proxy = sdbus::createProxy(*use.connection, sender, ctm);
     auto call = proxy->createMethodCall(LyrabridgeDbus::callback_interface, member);
     (call << ... << args);
-    proxy->callMethod(call);
+    auto answer = std::make_shared<Answer>();
+    // Runs on the D-Bus thread, inside the library's lock: it only records and notifies.
+    proxy->callMethod(call, [shared, answer](sdbus::MethodReply&, const sdbus::Error* error) {
+        std::lock_guard<std::mutex> guard(shared->lock);
+        answer->done = true;
+        if (error != nullptr)
+            answer->error = *error;
+        shared->answered.notify_all();
+    });
+    // The call may sit in the outgoing queue, and its time-out is new to the loop's poll.
+    LyrabridgeDbus::Shared::wake_loop(use.wake);
+    use.wait_for_answer(answer);
 }
 
 }  // namespace
@@ -126,22 +232,19 @@ LyrabridgeDbus::LyrabridgeDbus(ILyrabridge& lyrabridge)
 
 LyrabridgeDbus::~LyrabridgeDbus()
 {
-    sdbus::IConnection* to_leave = nullptr;
+    int wake = -1;
     {
         std::unique_lock<std::mutex> guard(shared->lock);
         shared->closed = true;
         // A call-back waiting for its client's answer still needs the event loop: leave it only
         // once nothing of ours uses the connection any more.
         shared->idle.wait(guard, [this] { return shared->running == 0; });
-        to_leave = connection.get();
+        wake = shared->wake.get();
     }
-    if (dbus_thread.joinable() && to_leave != nullptr) {
-        try {
-            to_leave->leaveEventLoop();
-        } catch (const std::exception& e) {
-            std::cerr << "Lyrabridge DBUS: leaving the event loop failed: " << e.what() << std::endl;
-        }
-    }
+    // Without a wake-up descriptor yet, init has not reached its check of `closed` before the
+    // loop, and will not enter it.
+    shared->stop = true;
+    LyrabridgeDbus::Shared::wake_loop(wake);
     if (dbus_thread.joinable())
         dbus_thread.join();
     object.reset();
@@ -151,6 +254,14 @@ LyrabridgeDbus::~LyrabridgeDbus()
 void LyrabridgeDbus::init()
 {
     try {
+        UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!wake)
+            throw std::system_error(errno, std::generic_category(), "eventfd");
+        const int wake_fd = wake.get();
+        {
+            std::lock_guard<std::mutex> guard(shared->lock);
+            shared->wake = std::move(wake);
+        }
         auto conn = sdbus::createSystemBusConnection(service_name);
         {
             std::lock_guard<std::mutex> guard(shared->lock);
@@ -240,9 +351,9 @@ void LyrabridgeDbus::init()
             if (shared->closed)
                 return;
         }
-        // A leave request made after the check above is kept by the connection and ends the loop
+        // A stop request made after the check above leaves the eventfd readable and ends the loop
         // as soon as it is entered.
-        connection->enterEventLoop();
+        serve(*connection, *shared, wake_fd);
     } catch (const std::exception& e) {
         std::cerr << "Lyrabridge DBUS: service unavailable: " << e.what() << std::endl;
     } catch (...) {
@@ -251,6 +362,7 @@ void LyrabridgeDbus::init()
     std::lock_guard<std::mutex> guard(shared->lock);
     shared->connection = nullptr;
     shared->object = nullptr;
+    shared->answered.notify_all();
 }
 
 void LyrabridgeDbus::sendCommandSignal(uint16_t clientID, const std::string& command)
@@ -263,6 +375,7 @@ void LyrabridgeDbus::sendCommandSignal(uint16_t clientID, const std::string& com
         if (!use)
             return;
         use.object->emitSignal("command").onInterface(service_name).withArguments(*uid, command);
+        use.flush_later();
     } catch (const std::exception& e) {
         std::cerr << "Lyrabridge DBUS: command not sent: " << e.what() << std::endl;
     } catch (...) {

@@ -9,13 +9,17 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <dirent.h>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
+#include <unistd.h>
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -126,6 +130,14 @@ public:
             stop();
             play_next();
         });
+        changed.notify_all();
+    }
+
+    // Runs an action on the loop thread, after everything handed over before it.
+    void on_loop(std::function<void()> action)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        inbox.push_back(std::move(action));
         changed.notify_all();
     }
 
@@ -715,6 +727,138 @@ TEST_F(DbusService, DestroyedWhileATrackPlaysThenTheTrackEnds)
     controller->settle();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(client->events().size(), 2u);
+}
+
+// More than the socket between the service and a stalled daemon takes (sd-bus asks for an 8 MiB
+// send buffer, which the kernel doubles, and gets it when running as root): the rest waits in the
+// connection's outgoing queue.
+constexpr int flood_lines = 4000;
+const std::string flood_padding(8000, '~');
+
+std::string flood_line(int i)
+{
+    return "line " + std::to_string(i) + " " + flood_padding;
+}
+
+TEST_F(DbusService, SignalsQueuedWhileTheBusStallsLeaveWhenItResumes)
+{
+    controller->users.record(7, "uid-seven");
+    constexpr int tracks = 200;
+    bus->pause();
+    // Commands from the host's thread, track signals from the controller's loop thread, at once.
+    controller->on_loop([&] {
+        for (int i = 0; i < tracks; ++i) {
+            TrackInfo ti{"Artist", "", "Title " + std::to_string(i), double(i)};
+            controller->ev_track_started(ti);
+            controller->ev_track_stopped(ti);
+        }
+    });
+    for (int i = 0; i < flood_lines; ++i)
+        service->sendCommandSignal(7, flood_line(i));
+    controller->settle();
+    bus->resume();
+
+    // Nothing else happens on the bus: no call of ours may be what releases the queue.
+    auto events = events_after(flood_lines + 2 * tracks);
+    ASSERT_EQ(events.size(), size_t(flood_lines + 2 * tracks));
+    std::vector<std::string> commands, track_signals;
+    for (auto& e : events)
+        (e.rfind("command ", 0) == 0 ? commands : track_signals).push_back(std::move(e));
+    ASSERT_EQ(commands.size(), size_t(flood_lines));
+    for (int i = 0; i < flood_lines; ++i)
+        ASSERT_EQ(commands[i], "command uid-seven " + flood_line(i)) << i;
+    for (int i = 0; i < tracks; ++i) {
+        std::string fields = "Artist||Title " + std::to_string(i) + "|" + std::to_string(double(i));
+        ASSERT_EQ(track_signals[2 * i], "trackStarted " + fields);
+        ASSERT_EQ(track_signals[2 * i + 1], "trackStopped " + fields);
+    }
+}
+
+TEST_F(DbusService, CallBacksQueuedBehindAStalledBusGoOutInOrderWhenItResumes)
+{
+    controller->users.record(7, "uid-seven");
+    client->xTrackEx("queueTrackEx", "a", "X", "", "First", "/nowhere/1.raw", 1);
+    client->xTrackEx("queueTrackEx", "b", "X", "", "Second", "/nowhere/2.raw", 2);
+    ASSERT_TRUE(client->wait_events(2));  // preTrack(a), trackStarted
+    controller->settle();
+    bus->pause();
+    for (int i = 0; i < flood_lines; ++i)
+        service->sendCommandSignal(7, flood_line(i));
+    // The loop thread now waits in postTrack for an answer that only a running bus brings.
+    controller->finish_current();
+    bus->resume();
+
+    auto events = events_after(2 + flood_lines + 5);
+    ASSERT_EQ(events.size(), size_t(2 + flood_lines + 5));
+    std::vector<std::string> tail(events.end() - 5, events.end());
+    std::string first = "X||First|1.000000", second = "X||Second|2.000000";
+    EXPECT_EQ(tail, (std::vector<std::string>{"trackFinished " + first, "trackStopped " + first, "postTrack a",
+                                              "preTrack " + second + " b", "trackStarted " + second}));
+    EXPECT_EQ(events[2], "command uid-seven " + flood_line(0));
+    EXPECT_EQ(events[1 + flood_lines], "command uid-seven " + flood_line(flood_lines - 1));
+}
+
+std::set<pid_t> task_ids()
+{
+    std::set<pid_t> tids;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.')
+                tids.insert(pid_t(std::stol(entry->d_name)));
+        }
+        closedir(dir);
+    }
+    return tids;
+}
+
+// User plus system CPU time of one thread of this process, in clock ticks.
+long cpu_ticks(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which is in parentheses and may hold blanks.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            utime = std::stol(field);
+        if (i == 15)
+            stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+TEST(DbusServiceLifecycle, IdleServiceThreadDoesNotSpin)
+{
+    TempDir files;
+    PrivateBus bus(service_policy(files, current_user_name()));
+    FakeController controller;
+    controller.users.record(1, "uid");
+    auto before = task_ids();
+    LyrabridgeDbus service(controller);
+    std::set<pid_t> ours;
+    for (pid_t tid : task_ids())
+        if (!before.count(tid))
+            ours.insert(tid);
+    ASSERT_FALSE(ours.empty());
+    Client client;
+    ASSERT_TRUE(client.wait_ready());
+    // Served a call and sent a signal: now nothing is pending.
+    service.sendCommandSignal(1, "hello");
+    ASSERT_TRUE(client.wait_events(1));
+
+    auto ticks = [&] {
+        long sum = 0;
+        for (pid_t tid : ours)
+            sum += cpu_ticks(tid);
+        return sum;
+    };
+    long start = ticks();
+    std::this_thread::sleep_for(1s);
+    long spent = ticks() - start;
+    // A thread that spins uses about the whole second (sysconf(_SC_CLK_TCK) ticks); an idle one none.
+    EXPECT_LT(spent, sysconf(_SC_CLK_TCK) / 5) << "ticks over 1 s of idle: " << spent;
 }
 
 TEST(DbusServiceLifecycle, DestroyedRightAfterConstructionOnARealBus)

@@ -130,5 +130,26 @@ PrivateBus::~PrivateBus()
     else
         unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     kill(pid, SIGTERM);
+    // A stopped daemon would keep SIGTERM pending for ever.
+    if (paused)
+        kill(pid, SIGCONT);
     waitpid(pid, nullptr, 0);
+}
+
+void PrivateBus::pause()
+{
+    if (kill(pid, SIGSTOP) != 0)
+        throw std::runtime_error("cannot stop dbus-daemon");
+    // SIGSTOP takes effect asynchronously: wait until the daemon is really stopped.
+    int status = 0;
+    while (waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {
+    }
+    paused = true;
+}
+
+void PrivateBus::resume()
+{
+    if (kill(pid, SIGCONT) != 0)
+        throw std::runtime_error("cannot continue dbus-daemon");
+    paused = false;
 }

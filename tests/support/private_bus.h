@@ -21,10 +21,17 @@ public:
 
     const std::string& address() const { return bus_address; }
     const std::filesystem::path& folder() const { return dir.path(); }
+    pid_t daemon_pid() const { return pid; }
+
+    // Stops the daemon (SIGSTOP) so that it reads and forwards nothing, as a stalled bus would,
+    // and lets it go on (SIGCONT). A paused daemon is resumed before it is stopped for good.
+    void pause();
+    void resume();
 
 private:
     TempDir dir;
     pid_t pid = -1;
+    bool paused = false;
     std::string bus_address;
     bool had_previous = false;
     std::string previous;
