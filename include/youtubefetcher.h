@@ -68,9 +68,18 @@ private:
 
 namespace youtube_fetcher {
 
+// The music folder, where kept copies go.
+inline constexpr const char* music_folder = "data";
+
 // The kept copy's name: "data/" + artist + "_" + title + ".opus", with every "/" and NUL of the part
-// after "data/" replaced by "-", so the name never leaves the music folder.
-std::string kept_filename(const std::string& artist, const std::string& title);
+// after "data/" replaced by "-", so the name never leaves the music folder. When the part after
+// "data/" would be longer than `name_max` bytes, artist and title are shortened (each keeps up to
+// half the room, a short one leaving the rest to the other) without cutting a UTF-8 character, so
+// that the file system takes the name; the tags keep the whole texts.
+std::string kept_filename(const std::string& artist, const std::string& title, size_t name_max = 255);
+
+// The longest file name, in bytes, that `folder`'s file system takes; 255 when it cannot be told.
+size_t name_max(const std::string& folder);
 
 // Closes the handles of abandoned children that still run, whose exit would otherwise be awaited
 // to reap them: for the loop's end, before its last turn. Those children are then not reaped by

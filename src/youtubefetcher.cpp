@@ -1,5 +1,6 @@
 #include "youtubefetcher.h"
 
+#include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <filesystem>
@@ -89,13 +90,65 @@ void abandon(process_handle_ptr& handle)
 
 namespace youtube_fetcher {
 
-std::string kept_filename(const std::string& artist, const std::string& title)
+namespace {
+
+// The longest prefix of `text` of at most `bytes` bytes that ends between two characters: a cut
+// inside a multi-byte UTF-8 sequence moves back to the sequence's first byte. Text that is no
+// UTF-8 there (a continuation byte with no lead byte within reach) is cut where it stands.
+std::string utf8_prefix(const std::string& text, size_t bytes)
 {
-    std::string name = artist + "_" + title + ".opus";
+    if (text.size() <= bytes)
+        return text;
+    auto continuation = [&](size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+    size_t cut = bytes;
+    for (size_t back = 0; cut > 0 && continuation(cut) && back < 3; ++back)
+        --cut;
+    if (continuation(cut))
+        cut = bytes;
+    return text.substr(0, cut);
+}
+
+}  // namespace
+
+std::string kept_filename(const std::string& artist, const std::string& title, size_t name_max)
+{
+    constexpr std::string_view separator = "_";
+    constexpr std::string_view extension = ".opus";
+    // Bytes that artist and title may take together. A name the file system refuses would make
+    // ffmpeg fail and the whole download would be lost for want of a shorter name.
+    const size_t fixed = separator.size() + extension.size();
+    const size_t room = name_max > fixed ? name_max - fixed : 0;
+    std::string kept_artist = artist;
+    std::string kept_title = title;
+    if (artist.size() + title.size() > room) {
+        // Each keeps what it needs up to half the room; a short one leaves the rest to the other,
+        // so that both stay recognisable.
+        const size_t artist_half = room / 2;
+        const size_t title_half = room - artist_half;
+        if (artist.size() <= artist_half) {
+            kept_title = utf8_prefix(title, room - artist.size());
+        } else if (title.size() <= title_half) {
+            kept_artist = utf8_prefix(artist, room - title.size());
+        } else {
+            kept_artist = utf8_prefix(artist, artist_half);
+            kept_title = utf8_prefix(title, title_half);
+        }
+    }
+    std::string name = kept_artist;
+    name += separator;
+    name += kept_title;
+    name += extension;
+    // Byte for byte: "/" and NUL never occur inside a multi-byte UTF-8 sequence.
     for (char& c : name)
         if (c == '/' || c == '\0')
             c = '-';
-    return "data/" + name;
+    return std::string(music_folder) + "/" + name;
+}
+
+size_t name_max(const std::string& folder)
+{
+    long limit = pathconf(folder.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<size_t>(limit) : 255;
 }
 
 void close_abandoned()
@@ -217,7 +270,7 @@ void YoutubeFetcher::copy_and_tag(std::string& orig_filename)
 {
     std::string artist_tag = "artist=" + artist;
     std::string title_tag = "title=" + title;
-    song_filename = youtube_fetcher::kept_filename(artist, title);
+    song_filename = youtube_fetcher::kept_filename(artist, title, youtube_fetcher::name_max(youtube_fetcher::music_folder));
 
     std::vector<std::string> args{
         "ffmpeg",
