@@ -1,8 +1,11 @@
 #include "youtubefetcher.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -145,6 +148,48 @@ std::string kept_filename(const std::string& artist, const std::string& title, s
     return std::string(music_folder) + "/" + name;
 }
 
+bool on_search_path(const std::string& program)
+{
+    auto runnable = [](const std::string& path) {
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+               faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+    };
+    if (program.empty())
+        return false;
+    if (program.find('/') != std::string::npos)
+        return runnable(program);
+
+    std::string search_path;
+    if (const char* path = std::getenv("PATH")) {
+        search_path = path;
+    } else {
+        // execvp's own default when PATH is unset.
+        size_t size = confstr(_CS_PATH, nullptr, 0);
+        if (size > 0) {
+            std::string buffer(size, '\0');
+            confstr(_CS_PATH, buffer.data(), size);
+            search_path = buffer.c_str();
+        }
+    }
+    for (size_t start = 0;;) {
+        size_t end = search_path.find(':', start);
+        std::string folder = search_path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (runnable(folder.empty() ? program : folder + "/" + program))
+            return true;
+        if (end == std::string::npos)
+            return false;
+        start = end + 1;
+    }
+}
+
+std::string choose_downloader(const char* preferred, const char* fallback)
+{
+    if (fallback != nullptr && !on_search_path(preferred) && on_search_path(fallback))
+        return fallback;
+    return preferred;
+}
+
 size_t name_max(const std::string& folder)
 {
     long limit = pathconf(folder.c_str(), _PC_NAME_MAX);
@@ -184,7 +229,7 @@ YoutubeFetcher::YoutubeFetcher(const std::string& url, bool should_keep, success
     // The URL comes from chat: it goes after the end-of-options marker, so that a text beginning
     // with "-" can never be read as an option, and it never passes through a shell.
     std::vector<std::string> args{
-        edition::downloader,
+        youtube_fetcher::choose_downloader(),
         "-x",
         "--audio-quality",
         "0",

@@ -337,6 +337,64 @@ TEST_F(YoutubeFetcherTest, MissingDownloaderIsReportedFromTheConstructor)
     EXPECT_FALSE(fs::exists("tmp_data"));
 }
 
+// The downloader is looked for as execvp looks for a program; the preferred one wins when there.
+TEST_F(YoutubeFetcherTest, ChoosesThePreferredDownloaderWhenOnTheSearchPathElseTheFallback)
+{
+    using youtube_fetcher::choose_downloader;
+    const fs::path a = work / "a", b = work / "b";
+    fs::create_directories(a);
+    fs::create_directories(b);
+    auto program = [](const fs::path& path, fs::perms perms) {
+        std::ofstream(path) << "#!/bin/sh\n";
+        fs::permissions(path, perms);
+    };
+    program(a / "yt-dlp", fs::perms::owner_all);
+    program(b / "youtube-dl", fs::perms::owner_all);
+    program(a / "youtube-dl", fs::perms::owner_read | fs::perms::owner_write);  // not executable
+    fs::create_directories(work / "c" / "youtube-dl");                         // a folder
+    fs::create_directories(work / "d");
+    fs::create_symlink(b / "youtube-dl", work / "d" / "youtube-dl");  // a link to a program counts
+    program(work / "youtube-dl", fs::perms::owner_all);                // in the working folder
+
+    // With PATH unset the system's default path (/bin:/usr/bin) is searched, whatever it holds here.
+    auto in_default_path = [](const std::string& name) {
+        return youtube_fetcher::on_search_path("/bin/" + name) || youtube_fetcher::on_search_path("/usr/bin/" + name);
+    };
+    const std::string by_default =
+        !in_default_path("youtube-dl") && in_default_path("yt-dlp") ? "yt-dlp" : "youtube-dl";
+
+    struct Row {
+        std::optional<std::string> path;  // nothing: PATH unset
+        std::string chosen;
+    };
+    const std::string A = a.string(), B = b.string(), C = (work / "c").string(), D = (work / "d").string();
+    const std::vector<Row> rows{
+        {A, "yt-dlp"},                 // only the fallback (youtube-dl there is not executable)
+        {A + ":" + B, "youtube-dl"},   // both: the preferred one
+        {B + ":" + A, "youtube-dl"},
+        {B, "youtube-dl"},             // only the preferred one
+        {C + ":" + A, "yt-dlp"},       // a folder of that name is no program
+        {D, "youtube-dl"},
+        {(work / "none").string(), "youtube-dl"},  // neither: the preferred one, which then fails
+        {"", "youtube-dl"},                        // empty PATH: the working folder
+        {A + "::", "youtube-dl"},                  // an empty entry is the working folder too
+        {std::nullopt, by_default},
+    };
+    const char* saved = std::getenv("PATH");
+    const std::string saved_path = saved ? saved : "";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path.value_or("(unset)"));
+        if (row.path)
+            setenv("PATH", row.path->c_str(), 1);
+        else
+            unsetenv("PATH");
+        EXPECT_EQ(choose_downloader("youtube-dl", "yt-dlp"), row.chosen);
+        EXPECT_EQ(choose_downloader("yt-dlp", nullptr), "yt-dlp") << "no fallback: always the one named";
+    }
+    setenv("PATH", saved_path.c_str(), 1);
+    fs::remove(work / "youtube-dl");
+}
+
 TEST_F(YoutubeFetcherTest, KeepsATaggedCopyInTheMusicFolder)
 {
     ::testing::internal::CaptureStdout();
