@@ -22,7 +22,8 @@ struct ProcessHandleCloser {
 };
 using process_handle_ptr = std::unique_ptr<uv_process_t, ProcessHandleCloser>;
 
-// Fetches the audio of one web video with the downloader program (edition::downloader) into
+// Fetches the audio of one web video with the downloader program (edition::downloader, or
+// edition::downloader_fallback when only that one is on the search path) into
 // "tmp_data/<time-based uuid>.opus" and, when a lasting copy is wanted, copies it with ffmpeg,
 // tagged, to "data/<artist>_<title>.opus". Exactly one of the two callbacks is called, from the
 // constructor when the downloader cannot be started, otherwise from the exit callback of the last
@@ -68,9 +69,29 @@ private:
 
 namespace youtube_fetcher {
 
+// The music folder, where kept copies go.
+inline constexpr const char* music_folder = "data";
+
 // The kept copy's name: "data/" + artist + "_" + title + ".opus", with every "/" and NUL of the part
-// after "data/" replaced by "-", so the name never leaves the music folder.
-std::string kept_filename(const std::string& artist, const std::string& title);
+// after "data/" replaced by "-", so the name never leaves the music folder. When the part after
+// "data/" would be longer than `name_max` bytes, artist and title are shortened (each keeps up to
+// half the room, a short one leaving the rest to the other) without cutting a UTF-8 character, so
+// that the file system takes the name; the tags keep the whole texts.
+std::string kept_filename(const std::string& artist, const std::string& title, size_t name_max = 255);
+
+// Whether `program` would be found as execvp finds it: a name with a "/" as it stands, else in the
+// folders of PATH (the system's default search path when PATH is unset; an empty entry is the
+// working folder), as a regular file that this process may execute.
+bool on_search_path(const std::string& program);
+
+// The downloader to start: `preferred` when it is on the search path or there is no `fallback`
+// (null) or the fallback is not there either (so that starting it fails as for any missing
+// program); otherwise `fallback`.
+std::string choose_downloader(const char* preferred = edition::downloader,
+                              const char* fallback = edition::downloader_fallback);
+
+// The longest file name, in bytes, that `folder`'s file system takes; 255 when it cannot be told.
+size_t name_max(const std::string& folder);
 
 // Closes the handles of abandoned children that still run, whose exit would otherwise be awaited
 // to reap them: for the loop's end, before its last turn. Those children are then not reaped by

@@ -28,11 +28,14 @@
 #include "ilyrabridge.h"
 #include "lyrabridge.h"
 #include "lyrabridgedbus.h"
+#include "unique_fd.h"
 #include "utils.h"
 
 namespace {
 
 constexpr const char* identity_file = "lyrabridge.identity";
+// Where a new identity is written before it takes the final name (see store_identity).
+constexpr const char* identity_temp_file = "lyrabridge.identity.tmp";
 constexpr const char* custom_device_id = "lyrabridge";
 
 }  // namespace
@@ -103,28 +106,46 @@ std::string read_identity()
     return content;
 }
 
-// Stores a new identity, owner-only and without a line end. A file that could not be written whole
-// is removed again, so that the next start creates a fresh identity instead of reading a cut one.
-void store_identity(const std::string& identity)
+// Writes all of `text` to `fd`; false on any failure.
+bool write_all(int fd, const std::string& text)
 {
-    int fd = open(identity_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return;
-    bool ok = true;
-    for (size_t done = 0; done < identity.size();) {
-        ssize_t n = write(fd, identity.data() + done, identity.size() - done);
+    for (size_t done = 0; done < text.size();) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
+        if (n <= 0)
+            return false;
         done += static_cast<size_t>(n);
     }
-    if (close(fd) != 0)
-        ok = false;
-    if (!ok)
-        unlink(identity_file);
+    return true;
+}
+
+// Stores a new identity, owner-only and without a line end, so that "lyrabridge.identity" is at
+// every moment either absent or whole: a start killed half-way must never leave a cut or empty
+// identity behind, which every later start would read and use. The text goes to a temporary file
+// beside it, reaches the disk, and only then is renamed over the final name. The temporary has one
+// fixed name: a leftover of a killed start is never read as the identity and is replaced by the next
+// start instead of piling up. On any failure the temporary goes again and the identity serves this
+// run only (the next start makes another one).
+void store_identity(const std::string& identity)
+{
+    // A fresh file made by us alone: whatever a killed start left under the name (or anything
+    // else put there) is removed, never written through or reused with its old permissions.
+    unlink(identity_temp_file);
+    UniqueFd fd(open(identity_temp_file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
+        return;
+    bool ok = write_all(fd.get(), identity) && fsync(fd.get()) == 0;
+    int close_result = close(fd.release());
+    if (!ok || close_result != 0 || rename(identity_temp_file, identity_file) != 0) {
+        unlink(identity_temp_file);
+        return;
+    }
+    // The rename itself reaches the disk with the folder's entry; without this a power cut could
+    // still lose the file (though never cut it).
+    UniqueFd folder(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder)
+        fsync(folder.get());
 }
 
 }  // namespace

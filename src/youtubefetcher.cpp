@@ -1,7 +1,11 @@
 #include "youtubefetcher.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -89,13 +93,107 @@ void abandon(process_handle_ptr& handle)
 
 namespace youtube_fetcher {
 
-std::string kept_filename(const std::string& artist, const std::string& title)
+namespace {
+
+// The longest prefix of `text` of at most `bytes` bytes that ends between two characters: a cut
+// inside a multi-byte UTF-8 sequence moves back to the sequence's first byte. Text that is no
+// UTF-8 there (a continuation byte with no lead byte within reach) is cut where it stands.
+std::string utf8_prefix(const std::string& text, size_t bytes)
 {
-    std::string name = artist + "_" + title + ".opus";
+    if (text.size() <= bytes)
+        return text;
+    auto continuation = [&](size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+    size_t cut = bytes;
+    for (size_t back = 0; cut > 0 && continuation(cut) && back < 3; ++back)
+        --cut;
+    if (continuation(cut))
+        cut = bytes;
+    return text.substr(0, cut);
+}
+
+}  // namespace
+
+std::string kept_filename(const std::string& artist, const std::string& title, size_t name_max)
+{
+    constexpr std::string_view separator = "_";
+    constexpr std::string_view extension = ".opus";
+    // Bytes that artist and title may take together. A name the file system refuses would make
+    // ffmpeg fail and the whole download would be lost for want of a shorter name.
+    const size_t fixed = separator.size() + extension.size();
+    const size_t room = name_max > fixed ? name_max - fixed : 0;
+    std::string kept_artist = artist;
+    std::string kept_title = title;
+    if (artist.size() + title.size() > room) {
+        // Each keeps what it needs up to half the room; a short one leaves the rest to the other,
+        // so that both stay recognisable.
+        const size_t artist_half = room / 2;
+        const size_t title_half = room - artist_half;
+        if (artist.size() <= artist_half) {
+            kept_title = utf8_prefix(title, room - artist.size());
+        } else if (title.size() <= title_half) {
+            kept_artist = utf8_prefix(artist, room - title.size());
+        } else {
+            kept_artist = utf8_prefix(artist, artist_half);
+            kept_title = utf8_prefix(title, title_half);
+        }
+    }
+    std::string name = kept_artist;
+    name += separator;
+    name += kept_title;
+    name += extension;
+    // Byte for byte: "/" and NUL never occur inside a multi-byte UTF-8 sequence.
     for (char& c : name)
         if (c == '/' || c == '\0')
             c = '-';
-    return "data/" + name;
+    return std::string(music_folder) + "/" + name;
+}
+
+bool on_search_path(const std::string& program)
+{
+    auto runnable = [](const std::string& path) {
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+               faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+    };
+    if (program.empty())
+        return false;
+    if (program.find('/') != std::string::npos)
+        return runnable(program);
+
+    std::string search_path;
+    if (const char* path = std::getenv("PATH")) {
+        search_path = path;
+    } else {
+        // execvp's own default when PATH is unset.
+        size_t size = confstr(_CS_PATH, nullptr, 0);
+        if (size > 0) {
+            std::string buffer(size, '\0');
+            confstr(_CS_PATH, buffer.data(), size);
+            search_path = buffer.c_str();
+        }
+    }
+    for (size_t start = 0;;) {
+        size_t end = search_path.find(':', start);
+        std::string folder = search_path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (runnable(folder.empty() ? program : folder + "/" + program))
+            return true;
+        if (end == std::string::npos)
+            return false;
+        start = end + 1;
+    }
+}
+
+std::string choose_downloader(const char* preferred, const char* fallback)
+{
+    if (fallback != nullptr && !on_search_path(preferred) && on_search_path(fallback))
+        return fallback;
+    return preferred;
+}
+
+size_t name_max(const std::string& folder)
+{
+    long limit = pathconf(folder.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<size_t>(limit) : 255;
 }
 
 void close_abandoned()
@@ -131,7 +229,7 @@ YoutubeFetcher::YoutubeFetcher(const std::string& url, bool should_keep, success
     // The URL comes from chat: it goes after the end-of-options marker, so that a text beginning
     // with "-" can never be read as an option, and it never passes through a shell.
     std::vector<std::string> args{
-        edition::downloader,
+        youtube_fetcher::choose_downloader(),
         "-x",
         "--audio-quality",
         "0",
@@ -217,7 +315,7 @@ void YoutubeFetcher::copy_and_tag(std::string& orig_filename)
 {
     std::string artist_tag = "artist=" + artist;
     std::string title_tag = "title=" + title;
-    song_filename = youtube_fetcher::kept_filename(artist, title);
+    song_filename = youtube_fetcher::kept_filename(artist, title, youtube_fetcher::name_max(youtube_fetcher::music_folder));
 
     std::vector<std::string> args{
         "ffmpeg",

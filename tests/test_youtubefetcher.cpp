@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <opusfile.h>
+#include <unistd.h>
 #include <uv.h>
 
 #include <chrono>
@@ -336,6 +337,64 @@ TEST_F(YoutubeFetcherTest, MissingDownloaderIsReportedFromTheConstructor)
     EXPECT_FALSE(fs::exists("tmp_data"));
 }
 
+// The downloader is looked for as execvp looks for a program; the preferred one wins when there.
+TEST_F(YoutubeFetcherTest, ChoosesThePreferredDownloaderWhenOnTheSearchPathElseTheFallback)
+{
+    using youtube_fetcher::choose_downloader;
+    const fs::path a = work / "a", b = work / "b";
+    fs::create_directories(a);
+    fs::create_directories(b);
+    auto program = [](const fs::path& path, fs::perms perms) {
+        std::ofstream(path) << "#!/bin/sh\n";
+        fs::permissions(path, perms);
+    };
+    program(a / "yt-dlp", fs::perms::owner_all);
+    program(b / "youtube-dl", fs::perms::owner_all);
+    program(a / "youtube-dl", fs::perms::owner_read | fs::perms::owner_write);  // not executable
+    fs::create_directories(work / "c" / "youtube-dl");                         // a folder
+    fs::create_directories(work / "d");
+    fs::create_symlink(b / "youtube-dl", work / "d" / "youtube-dl");  // a link to a program counts
+    program(work / "youtube-dl", fs::perms::owner_all);                // in the working folder
+
+    // With PATH unset the system's default path (/bin:/usr/bin) is searched, whatever it holds here.
+    auto in_default_path = [](const std::string& name) {
+        return youtube_fetcher::on_search_path("/bin/" + name) || youtube_fetcher::on_search_path("/usr/bin/" + name);
+    };
+    const std::string by_default =
+        !in_default_path("youtube-dl") && in_default_path("yt-dlp") ? "yt-dlp" : "youtube-dl";
+
+    struct Row {
+        std::optional<std::string> path;  // nothing: PATH unset
+        std::string chosen;
+    };
+    const std::string A = a.string(), B = b.string(), C = (work / "c").string(), D = (work / "d").string();
+    const std::vector<Row> rows{
+        {A, "yt-dlp"},                 // only the fallback (youtube-dl there is not executable)
+        {A + ":" + B, "youtube-dl"},   // both: the preferred one
+        {B + ":" + A, "youtube-dl"},
+        {B, "youtube-dl"},             // only the preferred one
+        {C + ":" + A, "yt-dlp"},       // a folder of that name is no program
+        {D, "youtube-dl"},
+        {(work / "none").string(), "youtube-dl"},  // neither: the preferred one, which then fails
+        {"", "youtube-dl"},                        // empty PATH: the working folder
+        {A + "::", "youtube-dl"},                  // an empty entry is the working folder too
+        {std::nullopt, by_default},
+    };
+    const char* saved = std::getenv("PATH");
+    const std::string saved_path = saved ? saved : "";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path.value_or("(unset)"));
+        if (row.path)
+            setenv("PATH", row.path->c_str(), 1);
+        else
+            unsetenv("PATH");
+        EXPECT_EQ(choose_downloader("youtube-dl", "yt-dlp"), row.chosen);
+        EXPECT_EQ(choose_downloader("yt-dlp", nullptr), "yt-dlp") << "no fallback: always the one named";
+    }
+    setenv("PATH", saved_path.c_str(), 1);
+    fs::remove(work / "youtube-dl");
+}
+
 TEST_F(YoutubeFetcherTest, KeepsATaggedCopyInTheMusicFolder)
 {
     ::testing::internal::CaptureStdout();
@@ -400,11 +459,11 @@ TEST_F(YoutubeFetcherTest, SecondKeptCopyOverwritesTheFirst)
 
 TEST_F(YoutubeFetcherTest, FailedCopyIsReported)
 {
-    // A name the file system refuses makes ffmpeg fail.
-    const std::string long_title(300, 'x');
+    // A target that cannot be written (a folder in the copy's place) makes ffmpeg fail.
+    fs::create_directories(work / "data" / "Chan_Song.opus");
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    fetch(R"({"uploader": "Chan", "title": ")" + long_title + "\"}", true);
+    fetch(R"({"uploader": "Chan", "title": "Song"})", true);
     std::string err = ::testing::internal::GetCapturedStderr();
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(outcome.failures, 1);
@@ -413,6 +472,96 @@ TEST_F(YoutubeFetcherTest, FailedCopyIsReported)
     EXPECT_THAT(err, ::testing::MatchesRegex("ffmpeg exited with exit code [0-9]+ / signal 0\n"));
     EXPECT_THAT(err, ::testing::Not(::testing::StartsWith("ffmpeg exited with exit code 0 ")));
     EXPECT_TRUE(fs::exists(fetcher->base() + ".opus"));
+}
+
+// Whether `text` is well-formed UTF-8 (no sequence cut short, no stray continuation byte).
+bool valid_utf8(const std::string& text)
+{
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (n == 0 || i + n > text.size())
+            return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string repeat(const std::string& piece, size_t times)
+{
+    std::string out;
+    for (size_t i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
+TEST(KeptFilename, FitsTheFileSystemsNameLimitWithoutCuttingACharacter)
+{
+    struct Row {
+        std::string name;
+        std::string artist, title;
+        size_t name_max;
+        std::string expected;  // the part after "data/"
+    };
+    const std::string x245(245, 'x');
+    const std::vector<Row> rows{
+        {"short: unchanged", "AC/DC", "Back/In Black", 255, "AC-DC_Back-In Black.opus"},
+        {"exactly at the limit", "Band", x245, 255, "Band_" + x245 + ".opus"},
+        {"one byte over", "Band", x245 + "y", 255, "Band_" + x245 + ".opus"},
+        {"long title", "Band", std::string(300, 'x'), 255, "Band_" + x245 + ".opus"},
+        {"long artist", std::string(300, 'a'), "Song", 255, std::string(245, 'a') + "_Song.opus"},
+        {"both long: halves", std::string(200, 'a'), std::string(200, 'b'), 255,
+         std::string(124, 'a') + "_" + std::string(125, 'b') + ".opus"},
+        {"empty artist", "", std::string(300, 'x'), 255, "_" + std::string(249, 'x') + ".opus"},
+        {"2-byte character at the cut", "Band", repeat("\u00e9", 200), 255, "Band_" + repeat("\u00e9", 122) + ".opus"},
+        {"3-byte character at the cut", "Band", repeat("\u20ac", 100), 255, "Band_" + repeat("\u20ac", 81) + ".opus"},
+        {"4-byte character at the cut", "Band", repeat("\U0001F3B5", 80), 255,
+         "Band_" + repeat("\U0001F3B5", 61) + ".opus"},
+        {"4-byte character ending exactly at the cut", "Band", "x" + repeat("\U0001F3B5", 80), 255,
+         "Band_x" + repeat("\U0001F3B5", 61) + ".opus"},
+        {"multi-byte artist cut", repeat("\u00e9", 200), repeat("\u20ac", 200), 255,
+         repeat("\u00e9", 62) + "_" + repeat("\u20ac", 41) + ".opus"},
+        {"slashes in the kept part", "Band", repeat("a/", 150), 255, "Band_" + repeat("a-", 122) + "a.opus"},
+        {"smaller limit", "Band", std::string(300, 'x'), 143, "Band_" + std::string(133, 'x') + ".opus"},
+        {"no room at all", "Band", "Song", 3, "_.opus"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string name = youtube_fetcher::kept_filename(row.artist, row.title, row.name_max);
+        ASSERT_EQ(name.rfind("data/", 0), 0u) << name;
+        std::string part = name.substr(5);
+        EXPECT_EQ(part, row.expected);
+        if (row.name_max >= 6) {
+            EXPECT_LE(part.size(), row.name_max);
+        }
+        EXPECT_TRUE(valid_utf8(part)) << part;
+    }
+    // The usual limit when none is given.
+    EXPECT_EQ(youtube_fetcher::kept_filename("Band", std::string(300, 'x')), "data/Band_" + x245 + ".opus");
+}
+
+TEST_F(YoutubeFetcherTest, OverlongNamesAreKeptUnderAShortenedNameWithTheWholeTags)
+{
+    const std::string artist = repeat("\u00c4rtist ", 40);                   // 320 bytes
+    const std::string title = repeat("T\u00eftl\u00e9 \U0001F3B5 ", 30);  // 390 bytes
+    ::testing::internal::CaptureStdout();
+    fetch("{\"uploader\": \"Chan\", \"title\": \"" + artist + " - " + title + "\"}", true);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(outcome.successes, 1) << outcome.message;
+    EXPECT_EQ(outcome.artist, artist);
+    EXPECT_EQ(outcome.title, title);
+
+    const long name_max = pathconf("data", _PC_NAME_MAX);
+    EXPECT_EQ(outcome.file, youtube_fetcher::kept_filename(artist, title, name_max > 0 ? name_max : 255));
+    const std::string part = outcome.file.substr(5);
+    EXPECT_LE(part.size(), name_max > 0 ? static_cast<size_t>(name_max) : 255u);
+    EXPECT_TRUE(valid_utf8(part));
+    EXPECT_TRUE(fs::is_regular_file(work / outcome.file));
+    EXPECT_EQ(opus_tag(outcome.file, "ARTIST"), artist) << "the tags keep the whole texts";
+    EXPECT_EQ(opus_tag(outcome.file, "TITLE"), title);
 }
 
 TEST_F(YoutubeFetcherTest, MissingFfmpegIsReported)

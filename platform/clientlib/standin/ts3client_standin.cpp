@@ -71,6 +71,7 @@ struct State {
     bool console = false;
     int step_ms = 50;
     std::string listener_name = "Listener";
+    size_t identity_bytes = 0;  // 0: identities of the usual length
     std::map<uint64, Connection> connections;
     uint64 next_handler = 1;
     std::map<anyID, SimClient> clients;
@@ -172,7 +173,9 @@ std::string error_text(unsigned int code)
     }
 }
 
-std::string new_identity()
+// A random identity text; padded to `bytes` (when longer than the usual text) so that a test can
+// make writing it take a while. It always begins "91V" and ends "==".
+std::string new_identity(size_t bytes)
 {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::random_device seed;
@@ -180,6 +183,8 @@ std::string new_identity()
     std::string id = "91V";
     for (int i = 0; i < 120; ++i)
         id += alphabet[random() % 64];
+    if (bytes > id.size() + 2)
+        id.append(bytes - id.size() - 2, 'A');
     id += "==";
     return id;
 }
@@ -537,6 +542,8 @@ unsigned int do_init(const ClientUIFunctions* functions, int log_types)
         st.step_ms = step ? std::max(0, std::atoi(step)) : 50;
         const char* listener = std::getenv("LYRABRIDGE_CLIENTLIB_LISTENER");
         st.listener_name = listener && *listener ? listener : "Listener";
+        const char* identity_bytes = std::getenv("LYRABRIDGE_CLIENTLIB_IDENTITY_BYTES");
+        st.identity_bytes = identity_bytes ? std::strtoul(identity_bytes, nullptr, 10) : 0;
         st.connections.clear();
         st.next_handler = 1;
         st.clients.clear();
@@ -930,7 +937,7 @@ unsigned int ts3client_createIdentity(char** result)
         else if (result == nullptr)
             e = ERROR_parameter_invalid;
         else
-            *result = standin::hand_out_text(state(), identity = standin::new_identity());
+            *result = standin::hand_out_text(state(), identity = standin::new_identity(state().identity_bytes));
     }
     call_log().write(fn, CallLog::code(e), {e == 0 ? CallLog::text(identity) : "-"});
     return e;
