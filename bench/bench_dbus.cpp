@@ -41,10 +41,10 @@ int lines()
 class OneUser : public IUserManager {
 public:
     std::optional<std::string> unique_id_for_client(uint16_t) override { return std::string("uid-of-the-talker="); }
-    std::set<uint16_t> clients_for_channel(uint16_t) override { return {}; }
-    void user_entered_channel(uint16_t, uint16_t) override {}
-    void user_left_channel(uint16_t, uint16_t) override {}
-    void self_joined_channel(uint16_t) override {}
+    std::set<uint16_t> clients_for_channel(uint64_t) override { return {}; }
+    void user_entered_channel(uint64_t, uint16_t) override {}
+    void user_left_channel(uint64_t, uint16_t) override {}
+    void self_joined_channel(uint64_t) override {}
 };
 
 // The service needs a controller only for its user manager here.
