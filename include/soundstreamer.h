@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,10 @@ void apply_volume(std::span<int16_t> values, double volume, StreamPacing::Volume
 // All public operations run on the controller's loop thread, except the destructor, which runs on
 // the thread that destroys the controller after the loop thread has ended. The streamer owns its
 // streaming thread: stop() and the destructor join it.
+//
+// No operation waits on a source's producer: the streaming thread may wait inside a read for a
+// pipe's producer with the streamer's lock held, so tell() does not take that lock while a
+// streaming thread exists, and every operation that stops the thread cuts such a wait short.
 class SoundStreamer {
 public:
     static constexpr size_t prefill_values = 480000;  // 5 s read ahead at every (re)start
@@ -78,26 +83,43 @@ public:
     // Only before the first start.
     void set_finished_callback(FinishedCallback c);
 
-    // Stops, empties the buffer, takes src as the source and streams it.
+    // Stops, empties the buffer, takes src as the source and streams it. Returns within one step,
+    // as stop() does.
     void start(std::unique_ptr<SoundSource> src);
     // Ends and joins the streaming thread; keeps the source and the buffer. Returns within one
-    // step: a sleep or a wait for a pipe's producer is cut short.
+    // step: a sleep or a wait for a pipe's producer (in the prefill or in a refill) is cut short.
     void stop();
     // Pauses while streaming (or ended), resumes while idle. Nothing without a source.
     void playpause();
     // Empties the buffer and seeks the source; streams again when it was streaming. Passes the
     // source's exception on (the streamer is then idle with an empty buffer).
     void seek_to(const std::chrono::seconds& secs);
-    // The position of the next value to be sent, in whole seconds (0 without a source).
+    // The position of the next value to be sent, in whole seconds (0 without a source): the
+    // source's position minus the whole seconds buffered. Without a streaming thread it is
+    // computed now; with one it is the value the thread published when it last finished the
+    // prefill or a refill (or ended), so it never waits for a step or for a producer. Passes on
+    // the exception of the source's tell behind that value.
     std::chrono::seconds tell();
 
     // Steps that ended after their deadline since construction. Any thread.
     uint64_t missed_deadlines() const { return missed.load(std::memory_order_relaxed); }
 
 private:
+    // What tell() answers while a streaming thread exists: a position, or the failure of the
+    // source's tell that stood in its place.
+    struct Told {
+        std::chrono::seconds position{0};
+        std::exception_ptr error;
+    };
+
     void start();
     void stream_loop();
     void stream_steps();
+    // The position from the source and the buffer. Caller holds lock; throws what the source's
+    // tell throws.
+    std::chrono::seconds position_locked();
+    // Stores position_locked() (or its failure) in told. Caller holds lock; never throws.
+    void publish_position() noexcept;
 
     std::thread stream_thread;                // owned; joined by stop()
     std::mutex lock;                          // guards buffer, sinks and the source while streaming
@@ -112,6 +134,10 @@ private:
     std::mutex wake_lock;                     // pairs with wake: stop() cuts the pacing sleep short
     std::condition_variable wake;
     std::atomic<uint64_t> missed{0};          // written by the streaming thread, read anywhere
+    std::mutex told_lock;                     // guards told; taken after lock, never held while waiting
+    Told told;                                // guarded by told_lock; written with lock held, by the
+                                              // loop thread before it starts a streaming thread and by
+                                              // the streaming thread; read by tell() without lock
 #ifdef LYRABRIDGE_STANDALONE
     std::unique_ptr<SoundSink> capture_sink;  // the ClientLib's capture device; owned
 #endif

@@ -89,6 +89,11 @@ void SoundStreamer::start()
 {
     if (!source)
         return;
+    {
+        // Until the thread publishes after its prefill, tell() answers with the position now.
+        std::lock_guard<std::mutex> g(lock);
+        publish_position();
+    }
     source->allow_waits();
     running = true;
     stream_thread = std::thread(&SoundStreamer::stream_loop, this);
@@ -135,11 +140,46 @@ void SoundStreamer::seek_to(const seconds& secs)
 
 seconds SoundStreamer::tell()
 {
-    std::lock_guard<std::mutex> g(lock);
+    if (!stream_thread.joinable()) {
+        // Nobody else holds the lock now: no thread, no wait.
+        std::lock_guard<std::mutex> g(lock);
+        return position_locked();
+    }
+    // The streaming thread may be waiting for a pipe's producer with the lock held; take what it
+    // published instead of queueing behind it.
+    Told now;
+    {
+        std::lock_guard<std::mutex> g(told_lock);
+        now = told;
+    }
+    if (now.error)
+        std::rethrow_exception(now.error);
+    return now.position;
+}
+
+seconds SoundStreamer::position_locked()
+{
     if (!source)
         return seconds(0);
     const auto buffered = static_cast<seconds::rep>(buffer.size() / values_per_second);
     return source->tell() - seconds(buffered);
+}
+
+void SoundStreamer::publish_position() noexcept
+{
+    try {
+        Told now;
+        try {
+            now.position = position_locked();
+        } catch (...) {
+            // The source cannot tell now; tell() passes that on, as it would have asked itself.
+            now.error = std::current_exception();
+        }
+        std::lock_guard<std::mutex> g(told_lock);
+        told = std::move(now);
+    } catch (...) {
+        // Only the mutex can fail here; the previous position stays.
+    }
 }
 
 void SoundStreamer::stream_loop()
@@ -152,6 +192,14 @@ void SoundStreamer::stream_loop()
     } catch (...) {
         std::cerr << "Streaming stopped: unknown error" << std::endl;
     }
+    // However the thread ends (track over, refused block, late step, stop), tell() goes on with the
+    // position where it stopped, as if it were computed from the buffer and the source.
+    try {
+        std::lock_guard<std::mutex> g(lock);
+        publish_position();
+    } catch (...) {
+        std::cerr << "Streaming stopped: the position could not be kept" << std::endl;
+    }
 }
 
 void SoundStreamer::stream_steps()
@@ -159,8 +207,10 @@ void SoundStreamer::stream_steps()
     std::vector<int16_t> samples(pacing.block_values);  // the block being sent; the sinks see a span of it
 
     {
+        // A pipe's producer may keep this waiting; stop() cuts the wait short.
         std::lock_guard<std::mutex> g(lock);
         source->insert_samples(prefill_values, buffer);
+        publish_position();
     }
     auto next = steady_clock::now() + pacing.first_deadline;
 
@@ -197,7 +247,11 @@ void SoundStreamer::stream_steps()
         {
             std::lock_guard<std::mutex> g(lock);
             source->insert_samples(sz, buffer);
+            publish_position();
         }
+        // A stop may have cut the refill's wait for a producer short; that step was not late.
+        if (!running)
+            return;
 
         if (steady_clock::now() > next) {
             missed.fetch_add(1, std::memory_order_relaxed);

@@ -21,6 +21,7 @@
 #include "pipesoundsource.h"
 #include "rawsoundsource.h"
 #include "recording_sink.h"
+#include "silent_producer.h"
 #include "soundstreamer.h"
 #include "temp_dir.h"
 #include "tssoundsink.h"
@@ -543,6 +544,131 @@ TEST(SoundStreamer, StopDuringPrefillWaitsForItAndSendsNothing)
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(f.sink.count(), 0u);
     EXPECT_EQ(f.finished.count(), 0);
+}
+
+// Runs call on a thread of its own, as the controller's loop thread would, and tells whether it
+// returned within bound. A call still waiting then is let go by ending the producer's silence, so
+// that the test ends either way.
+template <typename Call>
+bool returns_within(milliseconds bound, SilentProducer& producer, Call call)
+{
+    auto done = std::async(std::launch::async, std::move(call));
+    if (done.wait_for(bound) == std::future_status::ready) {
+        done.get();
+        return true;
+    }
+    producer.release();
+    done.wait();
+    return false;
+}
+
+struct SilenceCase {
+    const char* name;
+    StreamPacing pacing;
+    size_t written;        // values the producer writes before it falls silent
+    size_t blocks_before;  // blocks sent before the streaming thread waits for more
+    seconds told;          // the position while it waits
+};
+
+void PrintTo(const SilenceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SilentPipe : public ::testing::TestWithParam<SilenceCase> {};
+
+// The producer holds the pipe open and writes nothing more while the streaming thread waits for
+// it, in the prefill or in a refill. Every control answers at once all the same.
+TEST_P(SilentPipe, EveryControlAnswersWhileTheProducerIsSilent)
+{
+    const SilenceCase& c = GetParam();
+    const milliseconds bound = 1s;  // the silence lasts until the test ends
+    TempDir dir(true);
+    SilentProducer producer(dir / "quiet.pipe", c.written);
+    std::atomic<double> volume{1.0};
+    RecordingSink sink;
+    Finished finished;
+    auto streamer = std::make_unique<SoundStreamer>(volume, c.pacing);
+    streamer->add_sink(&sink);
+    streamer->set_finished_callback(finished.callback());
+
+    streamer->start(std::make_unique<PipeSoundSource>(producer.path().string()));
+    ASSERT_TRUE(producer.wait_written(20s));
+    ASSERT_TRUE(sink.wait_for_count(c.blocks_before, 20s));
+    std::this_thread::sleep_for(100ms);  // the streaming thread is waiting for data by now
+    EXPECT_EQ(sink.count(), c.blocks_before);
+
+    seconds told{-1};
+    EXPECT_TRUE(returns_within(bound, producer, [&] { told = streamer->tell(); })) << "tell";
+    EXPECT_EQ(told, c.told);
+    EXPECT_TRUE(returns_within(bound, producer, [&] { streamer->playpause(); })) << "pause";
+    // The resume prefills again and waits again.
+    EXPECT_TRUE(returns_within(bound, producer, [&] { streamer->playpause(); })) << "resume";
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(returns_within(bound, producer, [&] { told = streamer->tell(); })) << "tell after resume";
+    EXPECT_TRUE(returns_within(bound, producer, [&] { streamer->seek_to(0s); })) << "seek";
+    EXPECT_TRUE(returns_within(bound, producer, [&] { told = streamer->tell(); })) << "tell after seek";
+    EXPECT_TRUE(returns_within(bound, producer, [&] { streamer->stop(); })) << "stop";
+    // The next track comes from another silent producer; its prefill waits until the end.
+    SilentProducer next(dir / "next.pipe", values_per_second);
+    auto next_source = std::make_unique<PipeSoundSource>(next.path().string());
+    EXPECT_TRUE(returns_within(bound, producer, [&] { streamer->playpause(); })) << "resume before the next track";
+    EXPECT_TRUE(returns_within(bound, next, [&] { streamer->start(std::move(next_source)); })) << "next track";
+    ASSERT_TRUE(next.wait_written(20s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(returns_within(bound, next, [&] { streamer.reset(); })) << "destruction";
+    EXPECT_EQ(finished.count(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SoundStreamer, SilentPipe,
+    ::testing::Values(
+        // 1 s of 5: the prefill waits; nothing has been sent.
+        SilenceCase{"PrefillPlugin", plugin_pacing, values_per_second, 0, 0s},
+        SilenceCase{"PrefillClientLib", clientlib_pacing, values_per_second, 0, 0s},
+        // 6 s: after the prefill, 20 refills take the rest; the 21st block's refill waits. The last
+        // position between steps was second 6 of the source with 5 s buffered.
+        SilenceCase{"RefillPlugin", plugin_pacing, 6 * values_per_second, 21, 1s},
+        // One block more than the prefill: the second block's refill waits.
+        SilenceCase{"RefillClientLib", relaxed_clientlib, SoundStreamer::prefill_values + 1920, 2, 0s}),
+    [](const ::testing::TestParamInfo<SilenceCase>& info) { return std::string(info.param.name); });
+
+// A source that cannot tell its position but delivers its samples.
+class PositionlessSource : public SoundSource {
+public:
+    explicit PositionlessSource(size_t values) : left(values) {}
+    std::vector<int16_t> get_samples(size_t n) override
+    {
+        std::lock_guard<std::mutex> g(lock);
+        const size_t give = std::min(n, left);
+        left -= give;
+        return std::vector<int16_t>(give, 3);
+    }
+    void seek_to(const seconds&) override {}
+    seconds tell() override { throw std::runtime_error("position unknown"); }
+
+private:
+    std::mutex lock;
+    size_t left;
+};
+
+TEST(SoundStreamer, ASourceThatCannotTellStillPlaysToItsEnd)
+{
+    StreamFixture f;
+    const size_t total = 3 * 4800;
+    f.streamer.start(std::make_unique<PositionlessSource>(total));
+    // While streaming, and after the end, tell passes the source's failure on.
+    EXPECT_THROW(f.streamer.tell(), std::runtime_error);
+    ASSERT_TRUE(f.finished.wait(1, 10s));
+    EXPECT_EQ(f.sink.values(), std::vector<int16_t>(total, 3));
+    try {
+        f.streamer.tell();
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "position unknown");
+    }
+    f.streamer.stop();
+    EXPECT_THROW(f.streamer.tell(), std::runtime_error);
 }
 
 // ---------------------------------------------------------------- ClientLib pacing
