@@ -487,12 +487,12 @@ void Lyrabridge::sync_library_watchers()
         std::filesystem::directory_iterator it(folder, ec), end;
         std::vector<std::filesystem::path> subfolders;
         for (; !ec && it != end; it.increment(ec)) {
+            // The types come with the listing; only links cost a look-up (in watch below).
             std::error_code type_ec;
-            auto type = it->symlink_status(type_ec).type();
-            if (type == std::filesystem::file_type::directory)
-                subfolders.push_back(it->path());
-            else if (type == std::filesystem::file_type::symlink)
+            if (it->is_symlink(type_ec))
                 links.push_back(it->path());
+            else if (it->is_directory(type_ec))
+                subfolders.push_back(it->path());
         }
         if (ec)
             skip(folder, ec);
