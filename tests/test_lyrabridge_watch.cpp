@@ -225,6 +225,11 @@ TEST_F(WatchTest, UnreadableFolderIsSkippedAndTheOthersAreWatched)
         std::filesystem::create_directory(data / siblings.back());
     }
     std::filesystem::permissions(data / "locked", std::filesystem::perms::none);
+    // Readable again however the test ends, so that the working folder can be removed.
+    std::shared_ptr<void> unlock(nullptr, [&](void*) {
+        std::error_code ec;
+        std::filesystem::permissions(dir / "data" / "locked", std::filesystem::perms(0755), ec);
+    });
     WithoutReadOverride unprivileged;
     if (can_list(data / "locked"))
         GTEST_SKIP() << "folders with mode 000 stay readable here";
