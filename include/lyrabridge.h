@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/types.h>
 #include <uv.h>
 
 #include <atomic>
@@ -9,8 +10,10 @@
 #include <deque>
 #include <filesystem>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -73,6 +76,10 @@ public:
     // Host thread: records the bot's own client id (16 bits) and the channel it is in (the whole id).
     void set_client_info(uint64_t myID, uint64_t channelID) override;
 
+    // Any thread: how many folders (the music folder "data" and those below it) are watched now;
+    // for tests and diagnostics.
+    size_t watched_folders() const { return watched_count.load(); }
+
 private:
     // Deletes the fetcher; bound where the fetcher is made, so this header needs no fetcher definition.
     using FetcherPtr = std::unique_ptr<YoutubeFetcher, void (*)(YoutubeFetcher*)>;
@@ -94,9 +101,26 @@ private:
     void on_track_finished(uv_async_t* handle);
     void on_file_change(uv_fs_event_t* handle, const char* filename, int events, int status);
 
-    // Folder watching.
+    // Folder watching: one watcher per folder that exists below and including "data", plus one on
+    // the working folder that notices "data" itself coming back.
+    struct FolderWatcher {
+        uv_fs_event_t handle{};  // handle.data is this record
+        Lyrabridge* owner = nullptr;
+        std::filesystem::path folder;  // where the folder is now; libuv may still hold an older name
+        dev_t device = 0;              // the folder's identity: a folder replaced under the same
+        ino_t inode = 0;               // name needs a new watcher
+    };
+    // Closes the handle; the record is freed in its close callback, so the loop must run once more.
+    struct CloseWatcher {
+        void operator()(FolderWatcher* w) const;
+    };
+    using WatcherPtr = std::unique_ptr<FolderWatcher, CloseWatcher>;
+
     void start_library_watchers();
-    void _add_fs_watcher(const std::filesystem::path& path);
+    // A started watcher for the folder, or null (the failure's text in error).
+    WatcherPtr _add_fs_watcher(const std::filesystem::path& path, std::error_code& error);
+    // Brings the watchers in line with the folders that exist now.
+    void sync_library_watchers();
     void reindex_library(const char* when);
 
     // Dispatch and playback.
@@ -139,7 +163,13 @@ private:
     uv_async_t stop_loop{};                     // sent by the destructor
     uv_async_t track_finished{};                // sent by the streaming thread
     uv_async_t request_added{};                 // sent by send_request
-    std::list<uv_fs_event_t> library_watchers;  // one per watched folder, never moved; loop thread only
+    // Loop thread only: the watched folders by path; the working folder's watcher; the folders that
+    // could not be watched or read and were reported, so that each is reported once.
+    std::filesystem::path working_folder;
+    std::map<std::filesystem::path, WatcherPtr> library_watchers;
+    WatcherPtr working_folder_watcher;
+    std::set<std::filesystem::path> unwatchable_folders;
+    std::atomic<size_t> watched_count{0};  // library_watchers.size(), for any thread
     nlohmann::json config;                      // read once by start-up; loop thread only
     // Atomic: written by VOLUME requests on the loop thread, read once per block by the streaming thread.
     std::atomic<double> volume{0.1};

@@ -1,6 +1,7 @@
 #include "lyrabridge.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -322,9 +323,10 @@ void Lyrabridge::close_loop()
     for (uv_async_t* handle : {&stop_loop, &track_finished, &request_added})
         if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(handle)))
             uv_close(reinterpret_cast<uv_handle_t*>(handle), nullptr);
-    for (auto& watcher : library_watchers)
-        if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(&watcher)))
-            uv_close(reinterpret_cast<uv_handle_t*>(&watcher), nullptr);
+    // Each watcher's record is freed by its close callback.
+    library_watchers.clear();
+    working_folder_watcher.reset();
+    watched_count = 0;
     // One more turn runs the close callbacks, after which libuv holds none of the handles.
     uv_run(loop, UV_RUN_NOWAIT);
     uv_loop_close(loop);
@@ -377,45 +379,153 @@ void Lyrabridge::on_track_finished(uv_async_t*)
 
 // ---- folder watching ----
 
-void Lyrabridge::_add_fs_watcher(const std::filesystem::path& path)
+void Lyrabridge::CloseWatcher::operator()(FolderWatcher* w) const
 {
-    uv_fs_event_t& watcher = library_watchers.emplace_back();
-    watcher.data = this;
-    uv_fs_event_init(loop, &watcher);
-    uv_fs_event_start(&watcher,
-                      member<Lyrabridge, &Lyrabridge::on_file_change, uv_fs_event_t*, const char*, int, int>()(),
-                      path.c_str(), 0);
+    // libuv holds the handle until its close callback has run, so the record is freed only there.
+    uv_close(reinterpret_cast<uv_handle_t*>(&w->handle),
+             [](uv_handle_t* h) { delete static_cast<FolderWatcher*>(h->data); });
+}
+
+Lyrabridge::WatcherPtr Lyrabridge::_add_fs_watcher(const std::filesystem::path& path, std::error_code& error)
+{
+    auto record = std::make_unique<FolderWatcher>();
+    record->owner = this;
+    record->folder = path;
+    record->handle.data = record.get();
+    int r = uv_fs_event_init(loop, &record->handle);
+    if (r != 0) {
+        error = std::error_code(-r, std::generic_category());
+        return nullptr;  // never initialised: freed at once
+    }
+    WatcherPtr watcher(record.release());
+    // The record, not the controller, is the handle's data: the callback needs the folder's current
+    // path, which libuv does not know after a rename.
+    r = uv_fs_event_start(
+        &watcher->handle,
+        [](uv_fs_event_t* h, const char* filename, int events, int status) {
+            static_cast<FolderWatcher*>(h->data)->owner->on_file_change(h, filename, events, status);
+        },
+        path.c_str(), 0);
+    if (r != 0) {
+        error = std::error_code(-r, std::generic_category());
+        return nullptr;  // the initialised handle is closed
+    }
+    return watcher;
 }
 
 void Lyrabridge::start_library_watchers()
 {
-    std::error_code ec;
-    auto library_path = std::filesystem::current_path(ec) / "data";
-    if (ec) {
-        std::cerr << "Unable to watch the music folders: " << ec.message() << std::endl;
-        return;
+    try {
+        std::error_code ec;
+        working_folder = std::filesystem::current_path(ec);
+        if (ec) {
+            std::cerr << "Unable to watch the music folders: " << ec.message() << std::endl;
+            return;
+        }
+        // "data" may be missing, or be removed and made again later; only its parent sees it come.
+        working_folder_watcher = _add_fs_watcher(working_folder, ec);
+        if (!working_folder_watcher)
+            std::cerr << "Unable to watch " << working_folder << " for the music folder: " << ec.message()
+                      << std::endl;
+        sync_library_watchers();
+    } catch (...) {
+        std::cerr << "Unable to watch the music folders: " << describe(std::current_exception()) << std::endl;
     }
-    _add_fs_watcher(library_path);
-    std::filesystem::recursive_directory_iterator it(library_path, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        std::error_code type_ec;
-        if (it->is_directory(type_ec))
-            _add_fs_watcher(it->path());
+}
+
+void Lyrabridge::sync_library_watchers()
+{
+    std::map<std::filesystem::path, WatcherPtr> current;
+    std::set<std::filesystem::path> unwatchable;
+    // Folders by identity: one reached a second time (through a link) is not watched twice.
+    std::set<std::pair<dev_t, ino_t>> seen;
+    std::vector<std::filesystem::path> to_visit{working_folder / "data"}, links;
+
+    auto skip = [&](const std::filesystem::path& folder, const std::error_code& ec) {
+        // A folder that went away meanwhile is no failure: its removal is reported by itself.
+        if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
+            return;
+        // Reported once, not again on every change while it stays so.
+        if (unwatchable.insert(folder).second && unwatchable_folders.count(folder) == 0)
+            std::cerr << "Unable to watch every music folder: skipping " << folder << ": " << ec.message()
+                      << std::endl;
+    };
+    // Watches the folder, keeping the watcher it has; true when its contents are to be listed.
+    auto watch = [&](const std::filesystem::path& folder) {
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) != 0) {
+            skip(folder, std::error_code(errno, std::generic_category()));
+            return false;
+        }
+        if (!S_ISDIR(st.st_mode) || !seen.insert({st.st_dev, st.st_ino}).second)
+            return false;
+        auto known = library_watchers.find(folder);
+        if (known != library_watchers.end() && known->second->device == st.st_dev &&
+            known->second->inode == st.st_ino) {
+            current.insert(library_watchers.extract(known));
+            return true;
+        }
+        // Started before the folder is listed, so that nothing made in it from now on goes unseen.
+        std::error_code ec;
+        auto watcher = _add_fs_watcher(folder, ec);
+        if (!watcher) {
+            skip(folder, ec);
+            return true;  // its subfolders may still be watchable
+        }
+        watcher->device = st.st_dev;
+        watcher->inode = st.st_ino;
+        current.insert_or_assign(folder, std::move(watcher));
+        return true;
+    };
+
+    while (!to_visit.empty()) {
+        auto folder = std::move(to_visit.back());
+        to_visit.pop_back();
+        if (!watch(folder))
+            continue;
+        std::error_code ec;
+        std::filesystem::directory_iterator it(folder, ec), end;
+        std::vector<std::filesystem::path> subfolders;
+        for (; !ec && it != end; it.increment(ec)) {
+            // The types come with the listing; only links cost a look-up (in watch below).
+            std::error_code type_ec;
+            if (it->is_symlink(type_ec))
+                links.push_back(it->path());
+            else if (it->is_directory(type_ec))
+                subfolders.push_back(it->path());
+        }
+        if (ec)
+            skip(folder, ec);
+        // Listing order, depth first.
+        to_visit.insert(to_visit.end(), subfolders.rbegin(), subfolders.rend());
     }
-    if (ec && ec != std::errc::no_such_file_or_directory)
-        std::cerr << "Unable to watch every music folder: " << ec.message() << std::endl;
+    // A link to a folder is watched itself but not walked into, unless its folder is watched anyway.
+    for (auto& link : links)
+        watch(link);
+
+    // What is left are folders that are gone, renamed or replaced: their watchers close.
+    library_watchers.swap(current);
+    current.clear();
+    unwatchable_folders = std::move(unwatchable);
+    watched_count = library_watchers.size();
 }
 
 void Lyrabridge::on_file_change(uv_fs_event_t* handle, const char* filename, int events, int status)
 {
     try {
-        char buf[4096];
-        size_t size = sizeof buf;
-        std::string watched = uv_fs_event_getpath(handle, buf, &size) == 0 ? std::string(buf, size) : std::string();
-        std::cout << "Handle for path: " << watched << " Path changed: " << (filename ? filename : "")
-                  << " events: " << events << " status: " << status << std::endl;
-        if (filename != nullptr && *filename != '\0') {
-            auto changed = std::filesystem::path(watched) / filename;
+        auto* watcher = static_cast<FolderWatcher*>(handle->data);
+        std::string name = filename ? filename : "";
+        // The working folder is watched only for the music folder itself (in the plugin it is the
+        // TeamSpeak client's folder, busy with other files).
+        if (watcher == working_folder_watcher.get() && name != "data")
+            return;
+        // A copy: bringing the watchers in line may close this very watcher.
+        std::filesystem::path watched = watcher->folder;
+        std::cout << "Handle for path: " << watched.string() << " Path changed: " << name << " events: " << events
+                  << " status: " << status << std::endl;
+        sync_library_watchers();
+        if (!name.empty()) {
+            auto changed = watched / name;
             std::error_code ec;
             auto type = std::filesystem::status(changed, ec);
             if (type.type() == std::filesystem::file_type::none) {
@@ -424,8 +534,6 @@ void Lyrabridge::on_file_change(uv_fs_event_t* handle, const char* filename, int
                 std::cerr << "Unable to look at " << changed << ": " << ec.message() << std::endl;
                 return;
             }
-            if (std::filesystem::is_directory(type))
-                _add_fs_watcher(changed);
         }
         reindex_library(" after a change");
     } catch (...) {

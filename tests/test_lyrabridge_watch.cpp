@@ -1,9 +1,57 @@
 // Watching the music folder "data" with real inotify: new files and folders are indexed at once.
+#include <linux/capability.h>
+#include <sys/syscall.h>
+
 #include <regex>
 
 #include "test_lyrabridge_fixture.h"
 
 namespace {
+
+size_t count(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// Makes folders with mode 000 unreadable for this thread and the threads it starts from now on,
+// also when the tests run as root: root reads any folder through two capabilities, which are taken
+// out of the thread's effective set (and put back on destruction). Capabilities belong to a thread,
+// so the controller's loop thread, started while this object lives, keeps the reduced set.
+class WithoutReadOverride {
+public:
+    WithoutReadOverride()
+    {
+        if (geteuid() != 0)
+            return;
+        if (syscall(SYS_capget, &header, saved) != 0)
+            return;
+        __user_cap_data_struct reduced[2] = {saved[0], saved[1]};
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        changed = syscall(SYS_capset, &header, reduced) == 0;
+    }
+    ~WithoutReadOverride()
+    {
+        if (changed)
+            syscall(SYS_capset, &header, saved);
+    }
+    WithoutReadOverride(const WithoutReadOverride&) = delete;
+    WithoutReadOverride& operator=(const WithoutReadOverride&) = delete;
+
+private:
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved[2]{};
+    bool changed = false;
+};
+
+bool can_list(const std::filesystem::path& folder)
+{
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    return !ec;
+}
 
 // Writes a whole Opus file outside the music folder and moves it into place in one step, so that
 // the one change reported names a complete file.
@@ -18,9 +66,26 @@ void copy_in(const TempDir& dir, const std::filesystem::path& to, const std::str
 
 class WatchTest : public ControllerTest {
 protected:
+    static std::string change_line(const std::filesystem::path& folder, const std::string& name)
+    {
+        return "Handle for path: " + folder.string() + " Path changed: " + name + " events: ";
+    }
     bool printed_change(const std::filesystem::path& folder, const std::string& name)
     {
-        return contains(output.out(), "Handle for path: " + folder.string() + " Path changed: " + name + " events: ");
+        return contains(output.out(), change_line(folder, name));
+    }
+    size_t changes_printed(const std::filesystem::path& folder, const std::string& name)
+    {
+        return count(output.out(), change_line(folder, name));
+    }
+    size_t indexings() { return count(output.out(), "Indexing library..."); }
+    // A new file in the folder is reported (once its change has been handled, it can be played).
+    void expect_noticed(const std::filesystem::path& folder, const std::string& title)
+    {
+        copy_in(dir, folder / (title + ".opus"), title);
+        ASSERT_TRUE(eventually([&] { return printed_change(folder, title + ".opus"); }))
+            << "nothing reported for a file in " << folder;
+        expect_playable(title);
     }
     void expect_playable(const std::string& title)
     {
@@ -87,18 +152,161 @@ TEST_F(WatchTest, FailedLookUpIsReportedWithoutAReindex)
     std::filesystem::create_directories(dir / "data");
     start_bot();
     auto data = std::filesystem::canonical(dir / "data");
-    auto indexings = [&] {
-        std::string out = output.out();
-        size_t n = 0;
-        for (size_t at = out.find("Indexing library..."); at != std::string::npos;
-             at = out.find("Indexing library...", at + 1))
-            ++n;
-        return n;
-    };
     size_t before = indexings();
     std::filesystem::create_symlink("loop", data / "loop");
     ASSERT_TRUE(eventually([&] { return printed_change(data, "loop"); }));
     sync();  // the change has been handled
     EXPECT_TRUE(contains(output.err(), "Unable to look at ")) << output.err();
     EXPECT_EQ(indexings(), before);
+}
+
+// libuv keeps reporting a renamed folder under its old name: a folder made inside it afterwards is
+// still found and watched under the new name.
+TEST_F(WatchTest, FolderMadeInsideARenamedFolderIsWatched)
+{
+    std::filesystem::create_directories(dir / "data" / "before");
+    start_bot();
+    auto data = std::filesystem::canonical(dir / "data");
+    std::filesystem::rename(data / "before", data / "after");
+    ASSERT_TRUE(eventually([&] { return printed_change(data, "after"); }));
+    sync();
+    std::filesystem::create_directory(data / "after" / "inner");
+    ASSERT_TRUE(eventually([&] { return contains(output.out(), " Path changed: inner events: "); }));
+    sync();
+    expect_noticed(data / "after" / "inner", "Inside Renamed");
+    EXPECT_EQ(changes_printed(data / "after" / "inner", "Inside Renamed.opus"), 1u);
+}
+
+// Changing a watched folder's attributes, again and again, leaves it with one watcher: a later
+// change inside it is reported and indexed once.
+TEST_F(WatchTest, AttributeChangesAddNoSecondWatcher)
+{
+    std::filesystem::create_directories(dir / "data" / "x");
+    start_bot();
+    auto data = std::filesystem::canonical(dir / "data");
+    auto x = data / "x";
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"chmod", [&] { std::filesystem::permissions(x, std::filesystem::perms::owner_all); }},
+        {"touch", [&] { std::filesystem::last_write_time(x, std::filesystem::file_time_type::clock::now()); }},
+        {"chmod again", [&] { std::filesystem::permissions(x, std::filesystem::perms(0755)); }},
+        {"touch again", [&] { std::filesystem::last_write_time(x, std::filesystem::file_time_type::clock::now()); }},
+    };
+    for (auto& [what, change] : changes) {
+        SCOPED_TRACE(what);
+        size_t before = changes_printed(data, "x");
+        change();
+        ASSERT_TRUE(eventually([&] { return changes_printed(data, "x") > before; }));
+        sync();
+    }
+    size_t indexed_before = indexings();
+    copy_in(dir, x / "once.opus", "Once Only");
+    ASSERT_TRUE(eventually([&] { return printed_change(x, "once.opus"); }));
+    sync();
+    EXPECT_EQ(changes_printed(x, "once.opus"), 1u);
+    EXPECT_EQ(indexings() - indexed_before, 1u);
+}
+
+// A folder that cannot be read is passed over with one line on standard error; the folders after
+// it are still watched, and it is watched once it can be read.
+TEST_F(WatchTest, UnreadableFolderIsSkippedAndTheOthersAreWatched)
+{
+    auto data = dir / "data";
+    std::filesystem::create_directories(data / "locked");
+    // Enough siblings that at least one of them comes after the locked folder in the listing.
+    std::vector<std::string> siblings;
+    auto last_listed = [&] {
+        std::string last;
+        for (auto& entry : std::filesystem::directory_iterator(data))
+            last = entry.path().filename();
+        return last;
+    };
+    while (siblings.size() < 3 || (last_listed() == "locked" && siblings.size() < 64)) {
+        siblings.push_back("s" + std::to_string(siblings.size()));
+        std::filesystem::create_directory(data / siblings.back());
+    }
+    std::filesystem::permissions(data / "locked", std::filesystem::perms::none);
+    // Readable again however the test ends, so that the working folder can be removed.
+    std::shared_ptr<void> unlock(nullptr, [&](void*) {
+        std::error_code ec;
+        std::filesystem::permissions(dir / "data" / "locked", std::filesystem::perms(0755), ec);
+    });
+    WithoutReadOverride unprivileged;
+    if (can_list(data / "locked"))
+        GTEST_SKIP() << "folders with mode 000 stay readable here";
+    start_bot();
+    data = std::filesystem::canonical(data);
+    for (auto& sibling : siblings) {
+        write_bytes(data / sibling / "marker", "x");
+        ASSERT_TRUE(eventually([&] { return printed_change(data / sibling, "marker"); }))
+            << sibling << " is not watched";
+    }
+    sync();
+    EXPECT_EQ(count(output.err(), (data / "locked").string()), 1u) << output.err();
+
+    std::filesystem::permissions(data / "locked", std::filesystem::perms(0755));
+    ASSERT_TRUE(eventually([&] { return printed_change(data, "locked"); }));
+    sync();
+    expect_noticed(data / "locked", "Unlocked Later");
+    EXPECT_EQ(count(output.err(), (data / "locked").string()), 1u) << output.err();
+}
+
+// "data" itself may come and go: each time it is made again (also when it was missing at start or
+// renamed away), it is watched and indexed. Other names in the working folder are not reported.
+TEST_F(WatchTest, MusicFolderMadeAgainIsWatchedAgain)
+{
+    start_bot();
+    auto work = std::filesystem::canonical(dir.path());
+    auto data = work / "data";
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"missing at start", [] {}},
+        {"removed", [&] { std::filesystem::remove_all(data); }},
+        {"renamed away", [&] { std::filesystem::rename(data, work / "old-data"); }},
+    };
+    int round = 0;
+    for (auto& [what, take_away] : cases) {
+        SCOPED_TRACE(what);
+        take_away();
+        write_bytes(work / "unrelated", "x");
+        size_t before = changes_printed(work, "data");
+        std::filesystem::create_directory(data);
+        ASSERT_TRUE(eventually([&] { return changes_printed(work, "data") > before; })) << output.out();
+        sync();
+        expect_noticed(data, "Round " + std::to_string(++round));
+        send(RequestType::STOP);
+    }
+    EXPECT_FALSE(contains(output.out(), "Path changed: unrelated ")) << output.out();
+}
+
+// Watchers follow the folders that exist: made, renamed, removed, reached through links.
+TEST_F(WatchTest, WatchersFollowTheFoldersThatExist)
+{
+    std::filesystem::create_directories(dir / "data" / "a" / "b");
+    std::filesystem::create_directories(dir / "outside");
+    start_bot();
+    EXPECT_EQ(bot->watched_folders(), 3u);
+    auto data = std::filesystem::canonical(dir / "data");
+    namespace fs = std::filesystem;
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        const char* reported;  // the name that the change reports in "data"
+        size_t watched;
+    };
+    const std::vector<Step> steps = {
+        {"folders made at once", [&] { fs::create_directories(data / "c" / "d" / "e"); }, "c", 6},
+        {"renamed", [&] { fs::rename(data / "a", data / "z"); }, "z", 6},
+        {"removed", [&] { fs::remove_all(data / "c"); }, "c", 3},
+        {"link to a watched folder", [&] { fs::create_directory_symlink(data / "z", data / "again"); }, "again", 3},
+        {"link to a folder outside", [&] { fs::create_directory_symlink(dir / "outside", data / "out"); }, "out", 4},
+        {"link removed", [&] { fs::remove(data / "out"); }, "out", 3},
+    };
+    for (auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        size_t before = changes_printed(data, step.reported);
+        step.change();
+        ASSERT_TRUE(eventually([&] { return changes_printed(data, step.reported) > before; }));
+        sync();
+        EXPECT_EQ(bot->watched_folders(), step.watched);
+    }
+    expect_noticed(data / "z" / "b", "Deep After Rename");
 }
