@@ -90,6 +90,9 @@ public:
     void seek_to(const std::chrono::seconds& secs);
     // The position of the next value to be sent, in whole seconds (0 without a source).
     std::chrono::seconds tell();
+    // True from a start or a resume until stop() or a pause, also after the track ran out: whether
+    // seek_to streams again afterwards. Loop thread; never throws.
+    bool streaming() const { return running.load(); }
 
     // Steps that ended after their deadline since construction. Any thread.
     uint64_t missed_deadlines() const { return missed.load(std::memory_order_relaxed); }

@@ -531,16 +531,9 @@ void Lyrabridge::handle_request(UserRequest& req)
         ts3.stopConnection(serverConnectionHandlerID, quit_message);
         kill(0, SIGTERM);
         break;
-    case RequestType::SEEK: {
-        auto position = std::get<std::chrono::seconds>(req.data);
-        if (static_cast<double>(position.count()) >= current_track.duration_secs)
-            respond("I can't seek past the end of the current track!");
-        else if (!streamer)
-            respond("Unable to seek: {}", no_streamer_text);
-        else
-            streamer->seek_to(position);
+    case RequestType::SEEK:
+        seek(std::get<std::chrono::seconds>(req.data));
         break;
-    }
     case RequestType::TELL:
         if (!playing)
             respond("No track is playing.");
@@ -585,6 +578,50 @@ void Lyrabridge::handle_request(UserRequest& req)
         std::cerr << "Unhandled enumeration value: " << static_cast<int>(req.type) << std::endl;
         break;
     }
+}
+
+void Lyrabridge::seek(std::chrono::seconds position)
+{
+    if (static_cast<double>(position.count()) >= current_track.duration_secs) {
+        respond("I can't seek past the end of the current track!");
+        return;
+    }
+    if (!streamer) {
+        respond("Unable to seek: {}", no_streamer_text);
+        return;
+    }
+    // The stated length can be wrong (a caller's mistake, a file changed on disk), so the source
+    // may refuse the seek; the streamer is then idle with an empty buffer. Note where the listener
+    // is and whether the track streams, to put it back there.
+    std::optional<std::chrono::seconds> before;
+    try {
+        before = streamer->tell();
+    } catch (...) {
+        // Without a position to return to, a refused seek ends the track (below).
+    }
+    const bool was_streaming = streamer->streaming();
+    try {
+        streamer->seek_to(position);
+        return;
+    } catch (...) {
+        respond("Unable to seek: {}", describe(std::current_exception()));
+    }
+    if (!playing)
+        return;  // a stopped track has nothing to go on with
+    if (before) {
+        try {
+            streamer->seek_to(*before);  // idle now: moves the source only
+            if (was_streaming)
+                streamer->playpause();  // resumes from there; a paused track stays paused
+            return;
+        } catch (...) {
+            std::cerr << "Unable to return to " << before->count()
+                      << " s after a failed seek: " << describe(std::current_exception()) << std::endl;
+        }
+    }
+    // The source cannot go on: the track ends as if it had run out, and the queue moves on.
+    finished_generation = track_generation.load();
+    on_track_finished(&track_finished);
 }
 
 // Web requests: the fetcher downloads on this loop and calls back here, on the loop thread.
