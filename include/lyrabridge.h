@@ -126,6 +126,9 @@ private:
     // Dispatch and playback.
     void handle_request(UserRequest& req);
     void handle_youtube(std::string& url, bool should_enqueue, bool should_keep);
+    // Seeks the current track. A seek the source refuses is answered ("Unable to seek: ...") and
+    // the track goes on from where it was, or, when it cannot, ends as if it had run out.
+    void seek(std::chrono::seconds position);
     void play_track(const Track& t);
     bool try_play(const Track& t);  // play_track without moving on to the queue on failure
     void enqueue_track(const Track& t);

@@ -100,6 +100,9 @@ public:
     // prefill or a refill (or ended), so it never waits for a step or for a producer. Passes on
     // the exception of the source's tell behind that value.
     std::chrono::seconds tell();
+    // True from a start or a resume until stop() or a pause, also after the track ran out: whether
+    // seek_to streams again afterwards. Loop thread; never throws.
+    bool streaming() const { return running.load(); }
 
     // Steps that ended after their deadline since construction. Any thread.
     uint64_t missed_deadlines() const { return missed.load(std::memory_order_relaxed); }

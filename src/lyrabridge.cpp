@@ -72,6 +72,23 @@ std::string describe(std::exception_ptr e)
     }
 }
 
+// Runs one step of start-up. A step that fails is reported in one line on standard error and
+// start-up goes on with the next one: the loop must run whatever happened, or requests would be
+// taken into the inbox and never handled.
+template <typename Step>
+void start_step(const char* what, Step&& step)
+{
+    try {
+        step();
+    } catch (...) {
+        std::cerr << "Lyrabridge start-up failed: " << what << ": " << describe(std::current_exception())
+                  << std::endl;
+    }
+}
+
+// Why a request that needs audio output cannot be carried out after start-up could not make it.
+constexpr const char* no_streamer_text = "there is no audio output (start-up could not set it up)";
+
 // A track's length as whole seconds for the position reply; lengths that are no number or do not
 // fit 32 bits are shown as 0 or the largest value instead of being converted blindly.
 std::chrono::seconds whole_seconds(double secs)
@@ -162,15 +179,16 @@ bool Lyrabridge::stop_requested()
 
 void Lyrabridge::start()
 {
+    // Each step contains its own failure (start_step), so the loop below always runs. Before each
+    // step, a controller being destroyed ends start-up: shutdown neither requests a connection nor
+    // opens devices.
     try {
-        // Each step first checks whether the controller is being destroyed: shutdown during
-        // start-up neither requests a connection nor opens devices.
         if (wait_or_stop(start_delay))
             return close_loop();
-        load_config();
+        start_step("reading the configuration", [this] { load_config(); });
         if (stop_requested())
             return close_loop();
-        start_connection();
+        start_step("requesting the connection", [this] { start_connection(); });
 #ifndef LYRABRIDGE_STANDALONE
         userManager->schID = serverConnectionHandlerID.load();
 #endif
@@ -179,26 +197,39 @@ void Lyrabridge::start()
 #ifdef LYRABRIDGE_STANDALONE
         // No sinks and no FIFO: the standalone streamer opens the ClientLib's capture device and
         // feeds it itself.
-        streamer = std::make_unique<SoundStreamer>(serverConnectionHandlerID.load(), volume);
+        start_step("setting up the audio output", [this] {
+            streamer = std::make_unique<SoundStreamer>(serverConnectionHandlerID.load(), volume);
+        });
 #else
-        streamer = std::make_unique<SoundStreamer>(volume);
-        ts_sink = std::make_unique<TSSoundSink>(ts3, serverConnectionHandlerID.load());
-        fifo_sink = std::make_unique<FIFOSoundSink>("output_raw.fifo", 1);
-        streamer->add_sink(ts_sink.get());
-        streamer->add_sink(fifo_sink.get());
+        start_step("setting up the audio output", [this] { streamer = std::make_unique<SoundStreamer>(volume); });
+        // Without one sink the other still gets the audio; the TeamSpeak sink is added first.
+        if (streamer) {
+            start_step("opening the capture device", [this] {
+                ts_sink = std::make_unique<TSSoundSink>(ts3, serverConnectionHandlerID.load());
+                streamer->add_sink(ts_sink.get());
+            });
+            start_step("opening the FIFO", [this] {
+                fifo_sink = std::make_unique<FIFOSoundSink>("output_raw.fifo", 1);
+                streamer->add_sink(fifo_sink.get());
+            });
+        }
 #endif
         if (stop_requested())
             return close_loop();
         reindex_library(" at start-up");
 #ifndef LYRABRIDGE_STANDALONE
-        ev_track_started.push_back([this](const TrackInfo& t) { set_description(t); });
+        start_step("subscribing the description handler",
+                   [this] { ev_track_started.push_back([this](const TrackInfo& t) { set_description(t); }); });
 #endif
+        start_loop();
     } catch (...) {
-        std::cerr << "Lyrabridge start-up failed: " << describe(std::current_exception()) << std::endl;
-        if (!streamer)
-            return close_loop();
+        // Only the loop's own set-up or tear-down can get here; nothing may leave the thread.
+        std::cerr << "Lyrabridge loop failed: " << describe(std::current_exception()) << std::endl;
+        try {
+            close_loop();
+        } catch (...) {
+        }
     }
-    start_loop();
 }
 
 void Lyrabridge::load_config()
@@ -219,23 +250,25 @@ void Lyrabridge::load_config()
         load_defaults(file.reason());
         return;
     }
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(file.fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            load_defaults(std::strerror(errno));
-            return;
-        }
-        if (n == 0)
-            break;
-        text.append(buf, static_cast<size_t>(n));
-    }
+    // Whatever fails from here on (a parse error, running out of memory) leaves the built-in
+    // document in place, never a half-read or null configuration.
     try {
+        std::string text;
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(file.fd.get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                load_defaults(std::strerror(errno));
+                return;
+            }
+            if (n == 0)
+                break;
+            text.append(buf, static_cast<size_t>(n));
+        }
         config = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
+    } catch (const std::exception& e) {
         load_defaults(e.what());
     }
 }
@@ -299,11 +332,12 @@ void Lyrabridge::set_description(const TrackInfo& t)
 
 void Lyrabridge::start_loop()
 {
-    start_library_watchers();
-    streamer->set_finished_callback([this] {
-        finished_generation = track_generation.load();
-        uv_async_send(&track_finished);
-    });
+    start_step("watching the music folders", [this] { start_library_watchers(); });
+    if (streamer)
+        streamer->set_finished_callback([this] {
+            finished_generation = track_generation.load();
+            uv_async_send(&track_finished);
+        });
     print_uv_result(uv_run(loop, UV_RUN_DEFAULT));
     close_loop();
 }
@@ -605,14 +639,9 @@ void Lyrabridge::handle_request(UserRequest& req)
         ts3.stopConnection(serverConnectionHandlerID, quit_message);
         kill(0, SIGTERM);
         break;
-    case RequestType::SEEK: {
-        auto position = std::get<std::chrono::seconds>(req.data);
-        if (static_cast<double>(position.count()) >= current_track.duration_secs)
-            respond("I can't seek past the end of the current track!");
-        else
-            streamer->seek_to(position);
+    case RequestType::SEEK:
+        seek(std::get<std::chrono::seconds>(req.data));
         break;
-    }
     case RequestType::TELL:
         if (!playing)
             respond("No track is playing.");
@@ -657,6 +686,50 @@ void Lyrabridge::handle_request(UserRequest& req)
         std::cerr << "Unhandled enumeration value: " << static_cast<int>(req.type) << std::endl;
         break;
     }
+}
+
+void Lyrabridge::seek(std::chrono::seconds position)
+{
+    if (static_cast<double>(position.count()) >= current_track.duration_secs) {
+        respond("I can't seek past the end of the current track!");
+        return;
+    }
+    if (!streamer) {
+        respond("Unable to seek: {}", no_streamer_text);
+        return;
+    }
+    // The stated length can be wrong (a caller's mistake, a file changed on disk), so the source
+    // may refuse the seek; the streamer is then idle with an empty buffer. Note where the listener
+    // is and whether the track streams, to put it back there.
+    std::optional<std::chrono::seconds> before;
+    try {
+        before = streamer->tell();
+    } catch (...) {
+        // Without a position to return to, a refused seek ends the track (below).
+    }
+    const bool was_streaming = streamer->streaming();
+    try {
+        streamer->seek_to(position);
+        return;
+    } catch (...) {
+        respond("Unable to seek: {}", describe(std::current_exception()));
+    }
+    if (!playing)
+        return;  // a stopped track has nothing to go on with
+    if (before) {
+        try {
+            streamer->seek_to(*before);  // idle now: moves the source only
+            if (was_streaming)
+                streamer->playpause();  // resumes from there; a paused track stays paused
+            return;
+        } catch (...) {
+            std::cerr << "Unable to return to " << before->count()
+                      << " s after a failed seek: " << describe(std::current_exception()) << std::endl;
+        }
+    }
+    // The source cannot go on: the track ends as if it had run out, and the queue moves on.
+    finished_generation = track_generation.load();
+    on_track_finished(&track_finished);
 }
 
 // Web requests: the fetcher downloads on this loop and calls back here, on the loop thread.
@@ -709,6 +782,8 @@ bool Lyrabridge::try_play(const Track& t)
     if (playing)
         stop_playing();
     try {
+        if (!streamer)
+            throw std::runtime_error(no_streamer_text);
         t.pre_play();
         std::unique_ptr<SoundSource> source;
         auto extension = t.path.extension();
@@ -756,7 +831,8 @@ void Lyrabridge::enqueue_track(const Track& t)
 
 void Lyrabridge::stop_playing()
 {
-    streamer->stop();
+    if (streamer)
+        streamer->stop();
     // A failing handler or callback must not leave the state half changed.
     try {
         ev_track_stopped(current_track);
