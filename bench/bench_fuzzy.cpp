@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kSizes[] = {1000, 10000, 100000};
+constexpr std::size_t library_sizes[] = {1000, 10000, 100000};
 
 struct Key {
     std::string title, artist, album;
@@ -83,7 +83,7 @@ const std::vector<Key>& all_keys() {
         KeyMaker maker(42);
         std::vector<Key> out;
         std::set<std::string> seen;
-        while (out.size() < kSizes[std::size(kSizes) - 1]) {
+        while (out.size() < library_sizes[std::size(library_sizes) - 1]) {
             Key k = maker.key();
             if (seen.insert(k.key()).second) out.push_back(std::move(k));
         }
@@ -197,7 +197,7 @@ void BM_FindMatchingTrack(benchmark::State& state) {
 }
 
 void args(benchmark::internal::Benchmark* b) {
-    for (std::size_t n : kSizes)
+    for (std::size_t n : library_sizes)
         for (int q = 0; q < 4; ++q) b->Args({static_cast<std::int64_t>(n), q});
     b->Unit(benchmark::kMillisecond);
 }
@@ -207,7 +207,7 @@ BENCHMARK(BM_FindMatchingTrack)->Apply(args);
 
 int dump(const fs::path& dir) {
     fs::create_directories(dir);
-    for (std::size_t n : kSizes) {
+    for (std::size_t n : library_sizes) {
         std::vector<std::string> storage;
         key_views(n, storage);
         std::ofstream out(dir / ("keys-" + std::to_string(n) + ".txt"));
@@ -229,7 +229,7 @@ double cpu_ms() {
 // peers' scripts print it.
 int time_all() {
     std::printf("impl\tkeys\tquery\tms\tscore\tmatch\n");
-    for (std::size_t n : kSizes) {
+    for (std::size_t n : library_sizes) {
         std::vector<std::string> storage;
         const auto keys = key_views(n, storage);
         for (const auto& q : queries()) {

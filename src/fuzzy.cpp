@@ -20,8 +20,8 @@ namespace {
 
 using u64 = std::uint64_t;
 
-constexpr double kUnbaseScale = 0.95;
-constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+constexpr double unbase_scale = 0.95;
+constexpr std::size_t unset = std::numeric_limits<std::size_t>::max();
 
 // Word separators of the token scorers: ASCII whitespace and the four information separators.
 // No byte of 0x80 or above separates words (a UTF-8 no-break space does not).
@@ -30,9 +30,9 @@ constexpr std::array<bool, 256> make_separator_table() {
     for (int c = 0; c < 256; ++c) t[c] = (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
     return t;
 }
-constexpr std::array<bool, 256> kSeparator = make_separator_table();
+constexpr std::array<bool, 256> separator_table = make_separator_table();
 
-bool is_separator(unsigned char c) { return kSeparator[c]; }
+bool is_separator(unsigned char c) { return separator_table[c]; }
 
 // A cheap fingerprint of a word: equal words get equal ones. Used to find likely repeats and
 // likely common words before comparing the words themselves.
@@ -52,7 +52,7 @@ constexpr std::array<char, 256> make_process_table() {
     }
     return t;
 }
-constexpr std::array<char, 256> kProcessTable = make_process_table();
+constexpr std::array<char, 256> process_table = make_process_table();
 
 // Words compare byte by byte with the bytes taken as signed, as RapidFuzz's sort sees a
 // std::string's elements on x86-64: a word whose first differing byte is 0x80 or above sorts
@@ -247,11 +247,11 @@ struct Text {
 
 void default_process(std::string_view text, std::string& out) {
     std::size_t first = 0, last = text.size();
-    while (first < last && kProcessTable[static_cast<unsigned char>(text[first])] == ' ') ++first;
-    while (last > first && kProcessTable[static_cast<unsigned char>(text[last - 1])] == ' ') --last;
+    while (first < last && process_table[static_cast<unsigned char>(text[first])] == ' ') ++first;
+    while (last > first && process_table[static_cast<unsigned char>(text[last - 1])] == ' ') --last;
     out.resize(last - first);
     for (std::size_t i = first; i < last; ++i)
-        out[i - first] = kProcessTable[static_cast<unsigned char>(text[i])];
+        out[i - first] = process_table[static_cast<unsigned char>(text[i])];
 }
 
 std::string default_process(std::string_view text) {
@@ -343,11 +343,11 @@ struct Query::Impl {
         const double norm_cutoff = std::min(1.0, 1.0 - cutoff / 100 + 0.00001);
         std::size_t cutoff_dist = static_cast<std::size_t>(std::ceil(static_cast<double>(maximum) * norm_cutoff));
         if (m > n && maximum - 2 * std::min(common_len, n) < cutoff_dist) {
-            std::size_t best = kNone;
-            window_dist.assign(m - n, kNone);
+            std::size_t best = unset;
+            window_dist.assign(m - n, unset);
             windows.assign(1, {0, m - n - 1});
             auto eval = [&](std::size_t i) {
-                if (window_dist[i] != kNone) return false;
+                if (window_dist[i] != unset) return false;
                 const std::size_t d = maximum - 2 * lcs(np, hay.substr(i, n), state);
                 window_dist[i] = d;
                 if (d < cutoff_dist) {
@@ -375,7 +375,7 @@ struct Query::Impl {
                 }
                 std::swap(windows, next_windows);
             }
-            if (best != kNone) {
+            if (best != unset) {
                 const double score = (1.0 - static_cast<double>(best) / static_cast<double>(maximum)) * 100;
                 if (score >= cutoff) cutoff = res = score;
             }
@@ -437,8 +437,8 @@ struct Query::Impl {
         return res;
     }
 
-    // common_len: the LCS of the two strings when the caller knows it already, else kNone.
-    double partial(Text a, Text b, double cutoff, std::size_t common_len = kNone) {
+    // common_len: the LCS of the two strings when the caller knows it already, else unset.
+    double partial(Text a, Text b, double cutoff, std::size_t common_len = unset) {
         if (a.s.size() > b.s.size()) std::swap(a, b);
         const std::size_t len1 = a.s.size(), len2 = b.s.size();
         if (cutoff > 100) return 0;
@@ -446,7 +446,7 @@ struct Query::Impl {
         // A window of length k shares at most min(k, LCS) bytes with the needle, so none scores
         // more than 200 * LCS / (n + LCS); when that misses the cutoff every window does, and
         // with no byte in common every window scores 0. Either way the answer is 0.
-        if (common_len == kNone) common_len = lcs_of(a, b);
+        if (common_len == unset) common_len = lcs_of(a, b);
         if (common_len == 0) return 0;
         const double bound =
             200.0 * static_cast<double>(common_len) / static_cast<double>(len1 + common_len);
@@ -651,23 +651,23 @@ struct Query::Impl {
         double end_ratio = norm_sim_score(common_len, len1, len2, cutoff);
 
         if (len_ratio < 1.5) {
-            cutoff = std::max(cutoff, end_ratio) / kUnbaseScale;
+            cutoff = std::max(cutoff, end_ratio) / unbase_scale;
             if (cutoff > 100) return end_ratio;
             const KeyWords k = scan_words(s2);
             if (words_cannot_reach(k, cutoff)) return end_ratio;
-            return std::max(end_ratio, token_ratio_split(cutoff) * kUnbaseScale);
+            return std::max(end_ratio, token_ratio_split(cutoff) * unbase_scale);
         }
 
         const double partial_scale = len_ratio <= 8.0 ? 0.9 : 0.6;
         cutoff = std::max(cutoff, end_ratio) / partial_scale;
         end_ratio = std::max(end_ratio, partial({s1, &p1}, {s2}, cutoff, common_len) * partial_scale);
 
-        cutoff = std::max(cutoff, end_ratio) / kUnbaseScale;
+        cutoff = std::max(cutoff, end_ratio) / unbase_scale;
         if (cutoff > 100) return end_ratio;
         const KeyWords k = scan_words(s2);
         double ptr = 100;
         if (!shares_a_word()) ptr = words_cannot_reach(k, cutoff) ? 0 : partial_token_ratio_split(cutoff);
-        return std::max(end_ratio, ptr * kUnbaseScale * partial_scale);
+        return std::max(end_ratio, ptr * unbase_scale * partial_scale);
     }
 };
 

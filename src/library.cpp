@@ -2,8 +2,11 @@
 
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string_view>
+#include <vector>
 
+#include "fuzzy.h"
 #include "opusutils.h"
 
 std::ostream& operator<<(std::ostream& os, const TrackInfo& t)
@@ -85,11 +88,6 @@ void Library::add_opus_track(const std::filesystem::path& path)
         std::cerr << "add_opus_track: got opus error: " << e.what() << std::endl;
     }
 }
-
-#include <sstream>
-#include <vector>
-
-#include "fuzzy.h"
 
 std::optional<Track> Library::find_matching_track(std::string& input)
 {

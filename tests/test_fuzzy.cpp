@@ -20,7 +20,7 @@ using namespace std::string_view_literals;
 
 namespace {
 
-constexpr double kTol = 1e-9;
+constexpr double tolerance = 1e-9;
 
 enum class Fn { Ratio, QRatio, Partial, TokenSort, TokenSet, Token, PTokenSort, PTokenSet, PToken, W };
 
@@ -60,11 +60,11 @@ double call(Fn f, std::string_view a, std::string_view b, double c) {
 // ---------------------------------------------------------------------------------------------
 // RapidFuzz's published and computed vectors.
 
-const std::string kIssue257A = "aaaaaaaaaaaaaaaaaaaaaaaabacaaaaaaaabaaabaaaaaaaababbbbbbbbbbabbcb";
-const std::string kIssue257B = "aaaaaaaaaaaaaaaaaaaaaaaababaaaaaaaabaaabaaaaaaaababbbbbbbbbbabbcb";
-const std::string kIssue231A =
+const std::string partial_257_a = "aaaaaaaaaaaaaaaaaaaaaaaabacaaaaaaaabaaabaaaaaaaababbbbbbbbbbabbcb";
+const std::string partial_257_b = "aaaaaaaaaaaaaaaaaaaaaaaababaaaaaaaabaaabaaaaaaaababbbbbbbbbbabbcb";
+const std::string partial_231_a =
     "er merkantilismus f/rderte handel und verkehr mit teils marktkonformen, teils dirigistischen ma_nahmen.";
-const std::string kIssue231B =
+const std::string partial_231_b =
     "ils marktkonformen, teils dirigistischen ma_nahmen. an der schwelle zum 19. jahrhundert entstand ein neu";
 
 std::string rep(const std::string& s, int n) {
@@ -116,9 +116,9 @@ const std::vector<Vector>& vectors() {
         {"B6", Fn::Partial, "physics 2 vid", "study physics physics 2 video", false, 0, 100.0},
         {"B7", Fn::Partial, "ax b", "a b a c b", false, 0, 85.71428571428572},
         {"B8", Fn::Partial, rep("a", 65), "ab" + rep("a", 63), false, 0, 99.2248062015504},
-        {"B9", Fn::Partial, kIssue257A, kIssue257B, false, 0, 98.46153846153847},
-        {"B10", Fn::Partial, kIssue257B, kIssue257A, false, 0, 98.46153846153847},
-        {"B11", Fn::Partial, kIssue231A, kIssue231B, false, 0, 66.23376623376623},
+        {"B9", Fn::Partial, partial_257_a, partial_257_b, false, 0, 98.46153846153847},
+        {"B10", Fn::Partial, partial_257_b, partial_257_a, false, 0, 98.46153846153847},
+        {"B11", Fn::Partial, partial_231_a, partial_231_b, false, 0, 66.23376623376623},
         {"B12", Fn::Partial, "a certain string", "cetain", false, 0, 83.33333333333334},
         {"B13", Fn::Partial, "South Korea", "North Korea", false, 0, 85.71428571428572},
         {"B14", Fn::Partial, "bc", "bca", false, 0, 100.0},
@@ -281,7 +281,7 @@ TEST(FuzzyVectors, MatchRapidFuzz) {
     for (const auto& v : vectors()) {
         const std::string a = v.processed ? fuzzy::default_process(v.s1) : v.s1;
         const std::string b = v.processed ? fuzzy::default_process(v.s2) : v.s2;
-        EXPECT_NEAR(call(v.fn, a, b, v.cutoff), v.expected, kTol) << v.id << " " << fn_name(v.fn);
+        EXPECT_NEAR(call(v.fn, a, b, v.cutoff), v.expected, tolerance) << v.id << " " << fn_name(v.fn);
         // A cached query scores exactly as the free function does.
         if (v.fn != Fn::QRatio) {
             fuzzy::Query q(a);
@@ -320,7 +320,7 @@ TEST(FuzzyVectors, CutoffJustBelowAndAbove) {
         if (v.cutoff != 0 || v.expected == 0) continue;
         const std::string a = v.processed ? fuzzy::default_process(v.s1) : v.s1;
         const std::string b = v.processed ? fuzzy::default_process(v.s2) : v.s2;
-        EXPECT_NEAR(call(v.fn, a, b, v.expected - 0.0001), v.expected, kTol) << v.id;
+        EXPECT_NEAR(call(v.fn, a, b, v.expected - 0.0001), v.expected, tolerance) << v.id;
         EXPECT_EQ(call(v.fn, a, b, v.expected + 0.0001), 0.0) << v.id;
     }
 }
@@ -403,7 +403,7 @@ TEST(FuzzyExtract, Vectors) {
         ASSERT_EQ(m.has_value(), r.found) << r.id;
         if (!m) continue;
         EXPECT_EQ(m->index, r.index) << r.id;
-        EXPECT_NEAR(m->score, r.score, kTol) << r.id;
+        EXPECT_NEAR(m->score, r.score, tolerance) << r.id;
     }
     EXPECT_FALSE(fuzzy::extract_one("song", {}).has_value());
     // Nothing similar at all: every score is 0, so there is no result.
@@ -417,9 +417,9 @@ TEST(FuzzyExtract, Vectors) {
 TEST(FuzzyBadInput, EmbeddedNulAndInvalidUtf8AreBytes) {
     const std::string a("a\0b\xff\xfe c", 7), b("a\0b\xff c", 6);
     const auto r = fuzzy_ref::all(a, b);
-    EXPECT_NEAR(fuzzy::WRatio(a, b), r.wratio, kTol);
-    EXPECT_NEAR(fuzzy::partial_ratio(a, b), r.partial, kTol);
-    EXPECT_NEAR(fuzzy::token_set_ratio(a, b), r.token_set, kTol);
+    EXPECT_NEAR(fuzzy::WRatio(a, b), r.wratio, tolerance);
+    EXPECT_NEAR(fuzzy::partial_ratio(a, b), r.partial, tolerance);
+    EXPECT_NEAR(fuzzy::token_set_ratio(a, b), r.token_set, tolerance);
     // NUL is punctuation to default_process; lone continuation bytes are kept.
     EXPECT_EQ(fuzzy::default_process(a), std::string("a b\xff\xfe c"));
     EXPECT_EQ(fuzzy::WRatio("!!!", "???"), 0.0);
@@ -427,8 +427,8 @@ TEST(FuzzyBadInput, EmbeddedNulAndInvalidUtf8AreBytes) {
 }
 
 TEST(FuzzyBadInput, NegativeAndNanCutoffsMeanNone) {
-    EXPECT_NEAR(fuzzy::WRatio("South Korea", "North Korea", -5), 81.81818181818181, kTol);
-    EXPECT_NEAR(fuzzy::partial_ratio("abcd", "cdxxxxxx", std::nan("")), 66.66666666666667, kTol);
+    EXPECT_NEAR(fuzzy::WRatio("South Korea", "North Korea", -5), 81.81818181818181, tolerance);
+    EXPECT_NEAR(fuzzy::partial_ratio("abcd", "cdxxxxxx", std::nan("")), 66.66666666666667, tolerance);
 }
 
 TEST(FuzzyBadInput, TenKilobyteKeys) {
@@ -439,17 +439,17 @@ TEST(FuzzyBadInput, TenKilobyteKeys) {
     // Against a short query: the reference is affordable, so check the value too.
     const auto r = fuzzy_ref::all(query, big);
     fuzzy::Query q(query);
-    EXPECT_NEAR(q.WRatio(big), r.wratio, kTol);
-    EXPECT_NEAR(q.partial_ratio(big), r.partial, kTol);
-    EXPECT_NEAR(q.partial_token_ratio(big), r.ptoken, kTol);
-    EXPECT_NEAR(q.token_ratio(big), r.token, kTol);
-    EXPECT_NEAR(fuzzy::WRatio(big, query), r.wratio, kTol);
+    EXPECT_NEAR(q.WRatio(big), r.wratio, tolerance);
+    EXPECT_NEAR(q.partial_ratio(big), r.partial, tolerance);
+    EXPECT_NEAR(q.partial_token_ratio(big), r.ptoken, tolerance);
+    EXPECT_NEAR(q.token_ratio(big), r.token, tolerance);
+    EXPECT_NEAR(fuzzy::WRatio(big, query), r.wratio, tolerance);
     // Two long ones of equal length (many words of the pattern): identical, and one byte apart.
     std::string other = big;
     other[5000] = static_cast<char>(other[5000] ^ 0x55);
     EXPECT_EQ(fuzzy::WRatio(big, big), 100.0);
-    EXPECT_NEAR(fuzzy::ratio(big, other), (1.0 - 2.0 / 20480) * 100, kTol);
-    EXPECT_NEAR(fuzzy::WRatio(big, other), (1.0 - 2.0 / 20480) * 100, kTol);
+    EXPECT_NEAR(fuzzy::ratio(big, other), (1.0 - 2.0 / 20480) * 100, tolerance);
+    EXPECT_NEAR(fuzzy::WRatio(big, other), (1.0 - 2.0 / 20480) * 100, tolerance);
     const std::string processed = fuzzy::default_process(big);
     EXPECT_LE(processed.size(), big.size());
     const double s = fuzzy::WRatio(processed, fuzzy::default_process(other));
@@ -546,25 +546,25 @@ std::string show(const std::string& s) {
 
 // Sanitizers slow the reference down: ASan several times, TSan ten times and more.
 #if defined(__SANITIZE_THREAD__)
-constexpr std::size_t kPairs = 8000;
+constexpr std::size_t pair_count = 8000;
 #elif defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kPairs = 25000;
+constexpr std::size_t pair_count = 25000;
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-constexpr std::size_t kPairs = 8000;
+constexpr std::size_t pair_count = 8000;
 #elif __has_feature(address_sanitizer)
-constexpr std::size_t kPairs = 25000;
+constexpr std::size_t pair_count = 25000;
 #else
-constexpr std::size_t kPairs = 100000;
+constexpr std::size_t pair_count = 100000;
 #endif
 #else
-constexpr std::size_t kPairs = 100000;
+constexpr std::size_t pair_count = 100000;
 #endif
 
 TEST(FuzzyDifferential, FastEqualsReference) {
     // 100k pairs in a plain build; fewer under sanitizers (still every kind of pair), so that
     // the run stays within seconds there too.
-    const std::size_t pairs = kPairs;
+    const std::size_t pairs = pair_count;
     const std::size_t keys_per_query = 8;
     const std::uint64_t seed = 20261217;
     Generator gen(seed);
@@ -613,12 +613,12 @@ TEST(FuzzyDifferential, FastEqualsReference) {
             };
             for (const auto& c : checks) {
                 ++checked;
-                if (std::fabs(c.fast - c.ref) > kTol && failures++ < 20)
+                if (std::fabs(c.fast - c.ref) > tolerance && failures++ < 20)
                     ADD_FAILURE() << fn_name(c.fn) << "(" << show(a) << ", " << show(b) << ") = " << c.fast
                                   << ", reference " << c.ref;
             }
             // Symmetric.
-            if (std::fabs(fuzzy::WRatio(b, a) - r.wratio) > kTol && failures++ < 20)
+            if (std::fabs(fuzzy::WRatio(b, a) - r.wratio) > tolerance && failures++ < 20)
                 ADD_FAILURE() << "WRatio(" << show(b) << ", " << show(a) << ") not symmetric";
             // Cutoffs: a random one, and the score itself less and more a hair. A score at or above
             // the cutoff comes back whole, one below it as 0.
@@ -633,7 +633,7 @@ TEST(FuzzyDifferential, FastEqualsReference) {
                 const double expect = r.wratio >= c ? r.wratio : 0;
                 const double got = q.WRatio(b, c);
                 ++checked;
-                if (std::fabs(got - expect) > kTol && failures++ < 20)
+                if (std::fabs(got - expect) > tolerance && failures++ < 20)
                     ADD_FAILURE() << "WRatio(" << show(a) << ", " << show(b) << ", cutoff " << c << ") = " << got
                                   << ", expected " << expect;
             }
@@ -649,7 +649,7 @@ TEST(FuzzyDifferential, FastEqualsReference) {
                 if (std::fabs(cc.ref - c) < 1e-6) continue;
                 const double expect = cc.ref >= c ? cc.ref : 0;
                 ++checked;
-                if (std::fabs(cc.fast - expect) > kTol && failures++ < 20)
+                if (std::fabs(cc.fast - expect) > tolerance && failures++ < 20)
                     ADD_FAILURE() << fn_name(cc.fn) << "(" << show(a) << ", " << show(b) << ", cutoff " << c
                                   << ") = " << cc.fast << ", expected " << expect;
             }
@@ -658,8 +658,8 @@ TEST(FuzzyDifferential, FastEqualsReference) {
         // different formulas may differ in the last bit, so which of them wins is not checked).
         ++checked;
         const bool found_ok = ref_best == 0 ? fast_index == keys_per_query
-                                            : fast_index < keys_per_query && std::fabs(fast_best - ref_best) <= kTol &&
-                                                  std::fabs(ref_scores[fast_index] - ref_best) <= kTol;
+                                            : fast_index < keys_per_query && std::fabs(fast_best - ref_best) <= tolerance &&
+                                                  std::fabs(ref_scores[fast_index] - ref_best) <= tolerance;
         if (!found_ok && failures++ < 20)
             ADD_FAILURE() << "search for " << show(a) << ": got key " << fast_index << " at " << fast_best
                           << ", best is " << ref_best;
