@@ -28,6 +28,7 @@
 #include "ilyrabridge.h"
 #include "lyrabridge.h"
 #include "lyrabridgedbus.h"
+#include "tssoundsink.h"
 #include "unique_fd.h"
 #include "utils.h"
 
@@ -36,7 +37,6 @@ namespace {
 constexpr const char* identity_file = "lyrabridge.identity";
 // Where a new identity is written before it takes the final name (see store_identity).
 constexpr const char* identity_temp_file = "lyrabridge.identity.tmp";
-constexpr const char* custom_device_id = "lyrabridge";
 
 }  // namespace
 
@@ -294,7 +294,7 @@ int main()
 
         std::cout << "Lyrabridge: init" << std::endl;
 
-        error = ts3client_registerCustomDevice(custom_device_id, "Lyrabridge Source", 48000, 2, 48000, 2);
+        error = register_custom_device(clientlib_functions());
         if (error != ERROR_ok)
             std::cout << "Unable to register custom device: " << error_text(error) << std::endl;
 

@@ -20,13 +20,13 @@
 #include "teamspeak/public_definitions.h"
 #include "teamspeak/public_errors.h"
 #include "ts3_functions.h"
+#include "tssoundsink.h"
 
 #define LYRABRIDGE_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
 constexpr int PLUGIN_API_VERSION = 23;
-constexpr const char* PLUGIN_CUSTOM_DEVICE_NAME = "lyrabridge";
 
 }  // namespace
 
@@ -64,7 +64,7 @@ void release_after_failed_init(bool device_registered) noexcept
     }
     lyrabridge = nullptr;
     if (device_registered)
-        ts3.unregisterCustomDevice(PLUGIN_CUSTOM_DEVICE_NAME);
+        ts3.unregisterCustomDevice(custom_device_id);
 }
 
 }  // namespace
@@ -84,7 +84,7 @@ LYRABRIDGE_EXPORT int ts3plugin_init()
     try {
         std::cout << "Lyrabridge: init" << std::endl;
 
-        unsigned error = ts3.registerCustomDevice(PLUGIN_CUSTOM_DEVICE_NAME, "Lyrabridge Source", 48000, 2, 48000, 2);
+        unsigned error = register_custom_device(ts3);
         if (error != ERROR_ok) {
             char* errorMsg = nullptr;
             ts3.getErrorMessage(error, &errorMsg);
@@ -141,7 +141,7 @@ LYRABRIDGE_EXPORT void ts3plugin_shutdown()
         }
         lyrabridge = nullptr;
     }
-    ts3.unregisterCustomDevice(PLUGIN_CUSTOM_DEVICE_NAME);
+    ts3.unregisterCustomDevice(custom_device_id);
 }
 
 LYRABRIDGE_EXPORT void ts3plugin_onConnectStatusChangeEvent(uint64 schID, int newStatus, unsigned int /*errorNumber*/)
