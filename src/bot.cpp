@@ -9,7 +9,9 @@
 // folder.
 //
 // Catch-all places: every ClientLib callback catches whatever its body throws and prints one line;
-// main catches what start-up throws, prints one line and ends with status 1.
+// main catches what start-up throws, prints one line and ends with status 1. Writes to std::cout
+// and std::cerr are not guarded: a standard stream throws only once exceptions() was enabled on it,
+// which nothing here does.
 
 #include <clientlib.h>
 #include <fcntl.h>

@@ -7,11 +7,14 @@
 // with the host or with other plugins.
 //
 // Catch-all places: every export catches whatever its body throws, prints one line and returns
-// normally; an exception must never unwind into the TeamSpeak client.
+// normally; an exception must never unwind into the TeamSpeak client. Writes to std::cout and
+// std::cerr are not guarded: a standard stream throws only once exceptions() was enabled on it,
+// which nothing of ours does; report_exception relies on the same.
 
 #include <cstdint>
 #include <iostream>
 #include <string>
+#include <type_traits>
 
 #include "chatfrontend.h"
 #include "ilyrabridge.h"
@@ -27,6 +30,11 @@
 namespace {
 
 constexpr int PLUGIN_API_VERSION = 23;
+
+// Deleting the two objects throws nothing (a throwing destructor would end the process, not reach a
+// catch), so init's clean-up and shutdown need no catch around them.
+static_assert(std::is_nothrow_destructible_v<ILyrabridge>);
+static_assert(std::is_nothrow_destructible_v<LyrabridgeDbus>);
 
 }  // namespace
 
@@ -53,15 +61,9 @@ ChatFrontend frontend(ts3, lyrabridge, commands, [](anyID fromID, const char* me
 // Releases what a failed ts3plugin_init made, so that the host can unload the plugin at once.
 void release_after_failed_init(bool device_registered) noexcept
 {
-    try {
-        delete lyrabridge_dbus;
-    } catch (...) {
-    }
+    delete lyrabridge_dbus;
     lyrabridge_dbus = nullptr;
-    try {
-        delete lyrabridge;
-    } catch (...) {
-    }
+    delete lyrabridge;
     lyrabridge = nullptr;
     if (device_registered)
         ts3.unregisterCustomDevice(custom_device_id);
@@ -105,11 +107,8 @@ LYRABRIDGE_EXPORT int ts3plugin_init()
         frontend.init_commands();
         return 0;
     } catch (...) {
-        try {
-            if (line_open)
-                std::cout << std::endl;
-        } catch (...) {
-        }
+        if (line_open)
+            std::cout << std::endl;
         report_exception("init");
     }
     // Returning 1 makes the host unload the plugin; leave nothing running behind.
@@ -119,28 +118,13 @@ LYRABRIDGE_EXPORT int ts3plugin_init()
 
 LYRABRIDGE_EXPORT void ts3plugin_shutdown()
 {
-    try {
-        std::cout << "Lyrabridge: shutdown" << std::endl;
-    } catch (...) {
-    }
+    std::cout << "Lyrabridge: shutdown" << std::endl;
     // The service refers to the controller, so it goes first.
-    if (lyrabridge_dbus) {
-        try {
-            delete lyrabridge_dbus;
-        } catch (...) {
-            report_exception("shutdown of the D-Bus service");
-        }
-        lyrabridge_dbus = nullptr;
-    }
+    delete lyrabridge_dbus;
+    lyrabridge_dbus = nullptr;
     // Ends the loop thread and, with the streamer, the streaming thread that feeds the device.
-    if (lyrabridge) {
-        try {
-            delete lyrabridge;
-        } catch (...) {
-            report_exception("shutdown of the controller");
-        }
-        lyrabridge = nullptr;
-    }
+    delete lyrabridge;
+    lyrabridge = nullptr;
     ts3.unregisterCustomDevice(custom_device_id);
 }
 
