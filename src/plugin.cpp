@@ -6,10 +6,10 @@
 // visibility and hides the symbols of the libraries linked into it), so nothing of ours can clash
 // with the host or with other plugins.
 //
-// Catch-all places: every export catches whatever its body throws, prints one line and returns
-// normally; an exception must never unwind into the TeamSpeak client. Writes to std::cout and
-// std::cerr are not guarded: a standard stream throws only once exceptions() was enabled on it,
-// which nothing of ours does; report_exception relies on the same.
+// Catch-all places: every export catches whatever its body throws (at_c_boundary, or init's own
+// catch), prints one line and returns normally; an exception must never unwind into the TeamSpeak
+// client. Writes to std::cout and std::cerr are not guarded: a standard stream throws only once
+// exceptions() was enabled on it, which nothing of ours does; report_exception relies on the same.
 
 #include <cstdint>
 #include <iostream>
@@ -30,6 +30,8 @@
 namespace {
 
 constexpr int PLUGIN_API_VERSION = 23;
+
+using Move = ChatFrontend::Move;
 
 // Deleting the two objects throws nothing (a throwing destructor would end the process, not reach a
 // catch), so init's clean-up and shutdown need no catch around them.
@@ -130,68 +132,52 @@ LYRABRIDGE_EXPORT void ts3plugin_shutdown()
 
 LYRABRIDGE_EXPORT void ts3plugin_onConnectStatusChangeEvent(uint64 schID, int newStatus, unsigned int /*errorNumber*/)
 {
-    try {
-        frontend.connection_changed(schID, newStatus);
-    } catch (...) {
-        report_exception("connection status event");
-    }
+    at_c_boundary("connection status event", [&] { frontend.connection_changed(schID, newStatus); });
 }
 
 LYRABRIDGE_EXPORT void ts3plugin_onClientMoveEvent(uint64 schID, anyID clientID, uint64 oldChannelID,
                                                    uint64 newChannelID, int /*visibility*/,
                                                    const char* /*moveMessage*/)
 {
-    try {
-        std::cout << "[Self-move] ";
-        frontend.client_moved(schID, clientID, oldChannelID, newChannelID);
-    } catch (...) {
-        report_exception("client move event");
-    }
+    at_c_boundary("client move event", [&] {
+        frontend.client_moved(Move::self_move, schID, clientID, oldChannelID, newChannelID);
+    });
 }
 
-LYRABRIDGE_EXPORT void ts3plugin_onClientMoveMovedEvent(uint64 serverConnectionHandlerID, anyID clientID,
+LYRABRIDGE_EXPORT void ts3plugin_onClientMoveMovedEvent(uint64 schID, anyID clientID,
                                                         uint64 oldChannelID, uint64 newChannelID,
                                                         int /*visibility*/, anyID /*moverID*/,
                                                         const char* /*moverName*/,
                                                         const char* /*moverUniqueIdentifier*/,
                                                         const char* /*moveMessage*/)
 {
-    try {
-        std::cout << "[Moved] ";
-        frontend.client_moved(serverConnectionHandlerID, clientID, oldChannelID, newChannelID);
-    } catch (...) {
-        report_exception("client moved event");
-    }
+    at_c_boundary("client moved event", [&] {
+        frontend.client_moved(Move::moved, schID, clientID, oldChannelID, newChannelID);
+    });
 }
 
-LYRABRIDGE_EXPORT void ts3plugin_onClientKickFromChannelEvent(uint64 serverConnectionHandlerID, anyID clientID,
+LYRABRIDGE_EXPORT void ts3plugin_onClientKickFromChannelEvent(uint64 schID, anyID clientID,
                                                               uint64 oldChannelID, uint64 newChannelID,
                                                               int /*visibility*/, anyID /*kickerID*/,
                                                               const char* /*kickerName*/,
                                                               const char* /*kickerUniqueIdentifier*/,
                                                               const char* /*kickMessage*/)
 {
-    try {
-        std::cout << "[Kicked] ";
-        frontend.client_moved(serverConnectionHandlerID, clientID, oldChannelID, newChannelID);
-    } catch (...) {
-        report_exception("channel kick event");
-    }
+    at_c_boundary("channel kick event", [&] {
+        frontend.client_moved(Move::kicked_from_channel, schID, clientID, oldChannelID, newChannelID);
+    });
 }
 
-LYRABRIDGE_EXPORT void ts3plugin_onClientKickFromServerEvent(uint64 serverConnectionHandlerID, anyID clientID,
+LYRABRIDGE_EXPORT void ts3plugin_onClientKickFromServerEvent(uint64 schID, anyID clientID,
                                                              uint64 oldChannelID, uint64 newChannelID,
                                                              int /*visibility*/, anyID /*kickerID*/,
                                                              const char* /*kickerName*/,
                                                              const char* /*kickerUniqueIdentifier*/,
                                                              const char* /*kickMessage*/)
 {
-    try {
-        std::cout << "[SKicked] ";
-        frontend.client_moved(serverConnectionHandlerID, clientID, oldChannelID, newChannelID);
-    } catch (...) {
-        report_exception("server kick event");
-    }
+    at_c_boundary("server kick event", [&] {
+        frontend.client_moved(Move::kicked_from_server, schID, clientID, oldChannelID, newChannelID);
+    });
 }
 
 LYRABRIDGE_EXPORT int ts3plugin_onTextMessageEvent(uint64 /*schID*/, anyID /*targetMode*/, anyID /*toID*/,
@@ -199,11 +185,7 @@ LYRABRIDGE_EXPORT int ts3plugin_onTextMessageEvent(uint64 /*schID*/, anyID /*tar
                                                    const char* /*fromUniqueIdentifier*/, const char* message,
                                                    int /*ffIgnored*/)
 {
-    try {
-        frontend.text_message(fromID, message);
-    } catch (...) {
-        report_exception("text message event");
-    }
+    at_c_boundary("text message event", [&] { frontend.text_message(fromID, message); });
     return 0;
 }
 

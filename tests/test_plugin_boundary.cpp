@@ -1,6 +1,7 @@
-// What a throwing controller does to the plugin's event callbacks: each one reports what it caught
-// as one line naming its event and returns to the host normally, having printed what it printed
-// before the throw. Runs src/plugin.cpp against the recording stand-ins (tests/plugin_stub).
+// Where C code calls us: at_c_boundary itself, and what a throwing controller does to the plugin's
+// event callbacks: each one reports what it caught as one line naming its event and returns to the
+// host normally, having printed what it printed before the throw. The callbacks run in
+// src/plugin.cpp built against the recording stand-ins (tests/plugin_stub).
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,32 @@ StubProbe& probe()
 {
     static StubProbe* p = reinterpret_cast<StubProbe* (*)()>(sim().symbol("lyrabridge_stub_probe"))();
     return *p;
+}
+
+TEST(AtCBoundary, ReportsWhateverTheCallThrowsAsOneLine)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"no throw", [] {}, ""},
+        {"std::exception", [] { throw std::runtime_error("disk on fire"); },
+         "Lyrabridge: the call failed: disk on fire\n"},
+        {"anything else", [] { throw 42; }, "Lyrabridge: the call failed\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool ran = false;
+        CapturedOutput err(2);
+        at_c_boundary("the call", [&] {
+            ran = true;
+            c.call();
+        });
+        EXPECT_EQ(err.finish(), c.err);
+        EXPECT_TRUE(ran);
+    }
 }
 
 class PluginBoundary : public ::testing::Test {
