@@ -17,8 +17,8 @@
 // The handlers it puts into the command table refer to it: it must outlive them.
 //
 // Runs on the host's (or the ClientLib's) callback threads, one callback at a time. Throws what the
-// controller, the table's functions or the forward function throw; the callers' catch-all places
-// report that with report_exception.
+// controller, the table's functions or the forward function throw; the callers run it through
+// at_c_boundary, which reports that.
 class ChatFrontend {
 public:
     // A command word's handler, given the text after the word's blank ("" without one).
@@ -27,6 +27,8 @@ public:
     using CommandTable = std::map<std::string, Handler>;
     // Hands a message whose first word is no command on (to D-Bus clients), with its sender.
     using Forward = std::function<void(anyID fromID, const char* message)>;
+    // The host's four kinds of client move; each is printed with a prefix of its own.
+    enum class Move { self_move, moved, kicked_from_channel, kicked_from_server };
 
     ChatFrontend(const TS3Functions& host, ILyrabridge* const& lyrabridge, CommandTable& commands, Forward forward);
     ChatFrontend(const ChatFrontend&) = delete;
@@ -38,9 +40,9 @@ public:
     // Prints the change; once the connection is established, records the bot's own client id and
     // channel. Does nothing more while there is no controller.
     void connection_changed(uint64 schID, int newStatus);
-    // Prints the move, then records it: for the bot itself as its new channel, for anyone else in
-    // the user manager. Does nothing more while there is no controller.
-    void client_moved(uint64 schID, anyID clientID, uint64 oldChannelID, uint64 newChannelID);
+    // Prints the move, after its kind's prefix, then records it: for the bot itself as its new
+    // channel, for anyone else in the user manager. Does nothing more while there is no controller.
+    void client_moved(Move kind, uint64 schID, anyID clientID, uint64 oldChannelID, uint64 newChannelID);
     // Prints the message (a null message counts as ""), then runs its command or forwards it. The
     // bot's own messages, and every message while there is no controller, go no further.
     void text_message(anyID fromID, const char* message);
@@ -64,3 +66,15 @@ private:
 // Prints what a catch-all place caught, as one line: "Lyrabridge: <where> failed[: <what>]".
 // Call only inside a catch block.
 void report_exception(const char* where) noexcept;
+
+// Runs f where C code called us (a host export, a ClientLib callback): whatever it throws is
+// reported as `where` and goes no further, since an exception must never unwind into C frames.
+template <typename F>
+void at_c_boundary(const char* where, F&& f) noexcept
+{
+    try {
+        f();
+    } catch (...) {
+        report_exception(where);
+    }
+}

@@ -5,9 +5,21 @@
 #include <cstdint>
 #include <vector>
 
-// A producer of 48 kHz interleaved stereo int16 samples. Counts are 16-bit values over both
-// channels (96000 per second). Every implementation guards its state with a lock of its own,
-// taken after the streamer's lock; a source never calls the streamer.
+// The one sample format of the whole audio path, from the sources through the streamer to the
+// sinks and the custom capture device: signed 16-bit values, 48 kHz, two channels interleaved
+// (left, right). A count of samples is a count of values over both channels; a frame is one value
+// per channel, the unit of the TeamSpeak host and of libopusfile.
+namespace audio_format {
+inline constexpr int frames_per_second = 48000;
+inline constexpr int channels = 2;
+inline constexpr int bytes_per_value = sizeof(int16_t);
+// Signed, like the file offsets and positions they turn into seconds and back.
+inline constexpr int64_t values_per_second = int64_t{frames_per_second} * channels;  // 96000
+inline constexpr int64_t bytes_per_second = values_per_second * bytes_per_value;     // 192000
+}  // namespace audio_format
+
+// A producer of samples in audio_format. Every implementation guards its state with a lock of its
+// own, taken after the streamer's lock; a source never calls the streamer.
 class SoundSource {
 public:
     // Up to n values from the read position; fewer only when the data ran out, a read failed or

@@ -5,10 +5,15 @@
 #include "soundsink.h"
 #include "ts3_functions.h"
 
-// The custom capture device that the plugin (and the standalone bot) registers.
-#ifndef PLUGIN_CUSTOM_DEVICE_NAME
-#define PLUGIN_CUSTOM_DEVICE_NAME "lyrabridge"
-#endif
+// The custom capture device that the plugin (and the standalone bot) registers and the sink feeds:
+// its identifier for the host, and the name the host shows for it.
+inline constexpr const char* custom_device_id = "lyrabridge";
+inline constexpr const char* custom_device_display_name = "Lyrabridge Source";
+
+// Registers the custom device with the host, capturing and playing back in the audio format
+// (audio_format, soundsource.h). Works on any table of the host's shape. Returns the host's error
+// code, ERROR_ok on success; prints nothing and never throws.
+unsigned int register_custom_device(const TS3Functions& ts3);
 
 // Makes the custom device the capture device of connection schID, with the client's noise
 // suppression, voice gate and gain control off, and prints the outcome on standard output.

@@ -8,8 +8,10 @@
 // It reads no arguments and no environment variables; every file it touches lies in the working
 // folder.
 //
-// Catch-all places: every ClientLib callback catches whatever its body throws and prints one line;
-// main catches what start-up throws, prints one line and ends with status 1.
+// Catch-all places: every ClientLib callback catches whatever its body throws and prints one line
+// (at_c_boundary); main catches what start-up throws, prints one line and ends with status 1.
+// Writes to std::cout and std::cerr are not guarded: a standard stream throws only once
+// exceptions() was enabled on it, which nothing here does.
 
 #include <clientlib.h>
 #include <fcntl.h>
@@ -28,6 +30,7 @@
 #include "ilyrabridge.h"
 #include "lyrabridge.h"
 #include "lyrabridgedbus.h"
+#include "tssoundsink.h"
 #include "unique_fd.h"
 #include "utils.h"
 
@@ -36,7 +39,8 @@ namespace {
 constexpr const char* identity_file = "lyrabridge.identity";
 // Where a new identity is written before it takes the final name (see store_identity).
 constexpr const char* identity_temp_file = "lyrabridge.identity.tmp";
-constexpr const char* custom_device_id = "lyrabridge";
+
+using Move = ChatFrontend::Move;
 
 }  // namespace
 
@@ -184,74 +188,58 @@ ChatFrontend frontend(clientlib, lyrabridge, commands, [](anyID fromID, const ch
 
 void onConnectStatusChangeEvent(uint64 schID, int newStatus, unsigned int /*errorNumber*/)
 {
-    try {
+    at_c_boundary("connection status event", [&] {
         wait_for_startup();
         frontend.connection_changed(schID, newStatus);
-    } catch (...) {
-        report_exception("connection status event");
-    }
+    });
 }
 
 void onClientMoveEvent(uint64 schID, anyID clientID, uint64 oldChannelID, uint64 newChannelID, int /*visibility*/,
                        const char* /*moveMessage*/)
 {
-    try {
+    at_c_boundary("client move event", [&] {
         wait_for_startup();
-        std::cout << "[Self-move] ";
-        frontend.client_moved(schID, clientID, oldChannelID, newChannelID);
-    } catch (...) {
-        report_exception("client move event");
-    }
+        frontend.client_moved(Move::self_move, schID, clientID, oldChannelID, newChannelID);
+    });
 }
 
 void onClientMoveMovedEvent(uint64 schID, anyID clientID, uint64 oldChannelID, uint64 newChannelID,
                             int /*visibility*/, anyID /*moverID*/, const char* /*moverName*/,
                             const char* /*moverUniqueIdentifier*/, const char* /*moveMessage*/)
 {
-    try {
+    at_c_boundary("client moved event", [&] {
         wait_for_startup();
-        std::cout << "[Moved] ";
-        frontend.client_moved(schID, clientID, oldChannelID, newChannelID);
-    } catch (...) {
-        report_exception("client moved event");
-    }
+        frontend.client_moved(Move::moved, schID, clientID, oldChannelID, newChannelID);
+    });
 }
 
 void onClientKickFromChannelEvent(uint64 schID, anyID clientID, uint64 oldChannelID, uint64 newChannelID,
                                   int /*visibility*/, anyID /*kickerID*/, const char* /*kickerName*/,
                                   const char* /*kickerUniqueIdentifier*/, const char* /*kickMessage*/)
 {
-    try {
+    at_c_boundary("channel kick event", [&] {
         wait_for_startup();
-        std::cout << "[Kicked] ";
-        frontend.client_moved(schID, clientID, oldChannelID, newChannelID);
-    } catch (...) {
-        report_exception("channel kick event");
-    }
+        frontend.client_moved(Move::kicked_from_channel, schID, clientID, oldChannelID, newChannelID);
+    });
 }
 
 void onClientKickFromServerEvent(uint64 schID, anyID clientID, uint64 oldChannelID, uint64 newChannelID,
                                  int /*visibility*/, anyID /*kickerID*/, const char* /*kickerName*/,
                                  const char* /*kickerUniqueIdentifier*/, const char* /*kickMessage*/)
 {
-    try {
+    at_c_boundary("server kick event", [&] {
         wait_for_startup();
-        std::cout << "[SKicked] ";
-        frontend.client_moved(schID, clientID, oldChannelID, newChannelID);
-    } catch (...) {
-        report_exception("server kick event");
-    }
+        frontend.client_moved(Move::kicked_from_server, schID, clientID, oldChannelID, newChannelID);
+    });
 }
 
 void onTextMessageEvent(uint64 /*schID*/, anyID /*targetMode*/, anyID /*toID*/, anyID fromID,
                         const char* /*fromName*/, const char* /*fromUniqueIdentifier*/, const char* message)
 {
-    try {
+    at_c_boundary("text message event", [&] {
         wait_for_startup();
         frontend.text_message(fromID, message);
-    } catch (...) {
-        report_exception("text message event");
-    }
+    });
 }
 
 void onChannelSubscribeEvent(uint64 /*schID*/, uint64 /*channelID*/) {}
@@ -294,7 +282,7 @@ int main()
 
         std::cout << "Lyrabridge: init" << std::endl;
 
-        error = ts3client_registerCustomDevice(custom_device_id, "Lyrabridge Source", 48000, 2, 48000, 2);
+        error = register_custom_device(clientlib_functions());
         if (error != ERROR_ok)
             std::cout << "Unable to register custom device: " << error_text(error) << std::endl;
 

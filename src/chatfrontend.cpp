@@ -34,6 +34,21 @@ bool client_name(const TS3Functions& host, uint64 schID, anyID client, std::stri
     return true;
 }
 
+const char* move_prefix(ChatFrontend::Move kind)
+{
+    switch (kind) {
+    case ChatFrontend::Move::self_move:
+        return "[Self-move] ";
+    case ChatFrontend::Move::moved:
+        return "[Moved] ";
+    case ChatFrontend::Move::kicked_from_channel:
+        return "[Kicked] ";
+    case ChatFrontend::Move::kicked_from_server:
+        return "[SKicked] ";
+    }
+    return "";
+}
+
 }  // namespace
 
 ChatFrontend::ChatFrontend(const TS3Functions& host, ILyrabridge* const& lyrabridge, CommandTable& commands,
@@ -143,10 +158,11 @@ void ChatFrontend::connection_changed(uint64 schID, int newStatus)
         lyrabridge->set_client_info(myID, myChannelID);
 }
 
-void ChatFrontend::client_moved(uint64 schID, anyID clientID, uint64 oldChannelID, uint64 newChannelID)
+void ChatFrontend::client_moved(Move kind, uint64 schID, anyID clientID, uint64 oldChannelID,
+                                uint64 newChannelID)
 {
-    std::cout << "Client " << clientID << " moved to channel " << newChannelID << " from channel " << oldChannelID
-              << std::endl;
+    std::cout << move_prefix(kind) << "Client " << clientID << " moved to channel " << newChannelID
+              << " from channel " << oldChannelID << std::endl;
 
     anyID myID = 0;
     if (host.getClientID(schID, &myID) != ERROR_ok) {

@@ -17,7 +17,7 @@ std::vector<int16_t> OpusSoundSource::get_samples(size_t n)
         const int frames = op_read_stereo(opusFile.get(), out.data() + n_read, room);
         if (frames <= 0)  // end of stream, no room for a frame, or a decoding error
             break;
-        n_read += 2 * static_cast<size_t>(frames);
+        n_read += audio_format::channels * static_cast<size_t>(frames);
     }
     out.resize(n_read);
     return out;
@@ -26,7 +26,7 @@ std::vector<int16_t> OpusSoundSource::get_samples(size_t n)
 void OpusSoundSource::seek_to(const std::chrono::seconds& secs)
 {
     std::lock_guard<std::mutex> g(lock);
-    const int r = op_pcm_seek(opusFile.get(), static_cast<ogg_int64_t>(secs.count()) * 48000);
+    const int r = op_pcm_seek(opusFile.get(), static_cast<ogg_int64_t>(secs.count()) * audio_format::frames_per_second);
     if (r != 0)
         throw opus_utils::opus_error("op_pcm_seek", r);
 }
@@ -37,5 +37,5 @@ std::chrono::seconds OpusSoundSource::tell()
     const ogg_int64_t frames = op_pcm_tell(opusFile.get());
     if (frames < 0)
         throw opus_utils::opus_error("op_pcm_tell", static_cast<int>(frames));
-    return std::chrono::seconds(frames / 48000);
+    return std::chrono::seconds(frames / audio_format::frames_per_second);
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "soundsource.h"
 #include "utils.h"
 
 namespace opus_utils {
@@ -54,7 +55,7 @@ double duration_secs(OggOpusFile* file)
     const ogg_int64_t total = op_pcm_total(file, -1);
     if (total == OP_EINVAL)
         throw opus_error("op_pcm_total", OP_EINVAL);
-    return static_cast<double>(total) / 48000.0;
+    return static_cast<double>(total) / audio_format::frames_per_second;
 }
 
 double get_duration_secs(const std::string& path)

@@ -14,10 +14,10 @@
 #include <thread>
 
 using namespace std::chrono;
+using audio_format::bytes_per_second;
+using audio_format::bytes_per_value;
 
 namespace {
-
-constexpr ssize_t bytes_per_second = 192000;
 
 std::string system_error_text(int err)
 {
@@ -127,7 +127,7 @@ ssize_t PipeSoundSource::store_size()
 void PipeSoundSource::load_to_store(samples_t n_samples)
 {
     std::lock_guard<std::recursive_mutex> g(lock);
-    const size_t n_bytes = 2 * n_samples;
+    const size_t n_bytes = bytes_per_value * n_samples;
     size_t n_copied = 0;
     while (n_copied < n_bytes && !waits_aborted) {
         const ssize_t r = ::splice(src_fd.get(), nullptr, store_fd.get(), nullptr, n_bytes - n_copied,
@@ -159,12 +159,12 @@ std::vector<int16_t> PipeSoundSource::get_samples(samples_t n)
     if (n == 0)
         return out;
 
-    const ssamples_t available = (store_size() - store_offset) / 2;
+    const ssamples_t available = (store_size() - store_offset) / bytes_per_value;
     const ssamples_t needed = static_cast<ssamples_t>(n) - available;
     if (needed > 0)
         load_to_store(static_cast<samples_t>(needed));
 
-    const size_t n_bytes = 2 * n;
+    const size_t n_bytes = bytes_per_value * n;
     size_t n_read = 0;
     auto* bytes = reinterpret_cast<char*>(out.data());
     while (n_read < n_bytes) {
@@ -178,11 +178,11 @@ std::vector<int16_t> PipeSoundSource::get_samples(samples_t n)
     }
     // A value whose second byte has not arrived yet stays in the store for the next read, so
     // that the stream never slips by a byte.
-    if (n_read % 2 != 0) {
+    if (n_read % bytes_per_value != 0) {
         store_offset -= 1;
         n_read -= 1;
     }
-    out.resize(n_read / 2);
+    out.resize(n_read / bytes_per_value);
     return out;
 }
 

@@ -6,12 +6,15 @@
 // visibility and hides the symbols of the libraries linked into it), so nothing of ours can clash
 // with the host or with other plugins.
 //
-// Catch-all places: every export catches whatever its body throws, prints one line and returns
-// normally; an exception must never unwind into the TeamSpeak client.
+// Catch-all places: every export catches whatever its body throws (at_c_boundary, or init's own
+// catch), prints one line and returns normally; an exception must never unwind into the TeamSpeak
+// client. Writes to std::cout and std::cerr are not guarded: a standard stream throws only once
+// exceptions() was enabled on it, which nothing of ours does; report_exception relies on the same.
 
 #include <cstdint>
 #include <iostream>
 #include <string>
+#include <type_traits>
 
 #include "chatfrontend.h"
 #include "ilyrabridge.h"
@@ -20,13 +23,20 @@
 #include "teamspeak/public_definitions.h"
 #include "teamspeak/public_errors.h"
 #include "ts3_functions.h"
+#include "tssoundsink.h"
 
 #define LYRABRIDGE_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
 constexpr int PLUGIN_API_VERSION = 23;
-constexpr const char* PLUGIN_CUSTOM_DEVICE_NAME = "lyrabridge";
+
+using Move = ChatFrontend::Move;
+
+// Deleting the two objects throws nothing (a throwing destructor would end the process, not reach a
+// catch), so init's clean-up and shutdown need no catch around them.
+static_assert(std::is_nothrow_destructible_v<ILyrabridge>);
+static_assert(std::is_nothrow_destructible_v<LyrabridgeDbus>);
 
 }  // namespace
 
@@ -53,18 +63,12 @@ ChatFrontend frontend(ts3, lyrabridge, commands, [](anyID fromID, const char* me
 // Releases what a failed ts3plugin_init made, so that the host can unload the plugin at once.
 void release_after_failed_init(bool device_registered) noexcept
 {
-    try {
-        delete lyrabridge_dbus;
-    } catch (...) {
-    }
+    delete lyrabridge_dbus;
     lyrabridge_dbus = nullptr;
-    try {
-        delete lyrabridge;
-    } catch (...) {
-    }
+    delete lyrabridge;
     lyrabridge = nullptr;
     if (device_registered)
-        ts3.unregisterCustomDevice(PLUGIN_CUSTOM_DEVICE_NAME);
+        ts3.unregisterCustomDevice(custom_device_id);
 }
 
 }  // namespace
@@ -84,7 +88,7 @@ LYRABRIDGE_EXPORT int ts3plugin_init()
     try {
         std::cout << "Lyrabridge: init" << std::endl;
 
-        unsigned error = ts3.registerCustomDevice(PLUGIN_CUSTOM_DEVICE_NAME, "Lyrabridge Source", 48000, 2, 48000, 2);
+        unsigned error = register_custom_device(ts3);
         if (error != ERROR_ok) {
             char* errorMsg = nullptr;
             ts3.getErrorMessage(error, &errorMsg);
@@ -105,11 +109,8 @@ LYRABRIDGE_EXPORT int ts3plugin_init()
         frontend.init_commands();
         return 0;
     } catch (...) {
-        try {
-            if (line_open)
-                std::cout << std::endl;
-        } catch (...) {
-        }
+        if (line_open)
+            std::cout << std::endl;
         report_exception("init");
     }
     // Returning 1 makes the host unload the plugin; leave nothing running behind.
@@ -119,95 +120,64 @@ LYRABRIDGE_EXPORT int ts3plugin_init()
 
 LYRABRIDGE_EXPORT void ts3plugin_shutdown()
 {
-    try {
-        std::cout << "Lyrabridge: shutdown" << std::endl;
-    } catch (...) {
-    }
+    std::cout << "Lyrabridge: shutdown" << std::endl;
     // The service refers to the controller, so it goes first.
-    if (lyrabridge_dbus) {
-        try {
-            delete lyrabridge_dbus;
-        } catch (...) {
-            report_exception("shutdown of the D-Bus service");
-        }
-        lyrabridge_dbus = nullptr;
-    }
+    delete lyrabridge_dbus;
+    lyrabridge_dbus = nullptr;
     // Ends the loop thread and, with the streamer, the streaming thread that feeds the device.
-    if (lyrabridge) {
-        try {
-            delete lyrabridge;
-        } catch (...) {
-            report_exception("shutdown of the controller");
-        }
-        lyrabridge = nullptr;
-    }
-    ts3.unregisterCustomDevice(PLUGIN_CUSTOM_DEVICE_NAME);
+    delete lyrabridge;
+    lyrabridge = nullptr;
+    ts3.unregisterCustomDevice(custom_device_id);
 }
 
 LYRABRIDGE_EXPORT void ts3plugin_onConnectStatusChangeEvent(uint64 schID, int newStatus, unsigned int /*errorNumber*/)
 {
-    try {
-        frontend.connection_changed(schID, newStatus);
-    } catch (...) {
-        report_exception("connection status event");
-    }
+    at_c_boundary("connection status event", [&] { frontend.connection_changed(schID, newStatus); });
 }
 
 LYRABRIDGE_EXPORT void ts3plugin_onClientMoveEvent(uint64 schID, anyID clientID, uint64 oldChannelID,
                                                    uint64 newChannelID, int /*visibility*/,
                                                    const char* /*moveMessage*/)
 {
-    try {
-        std::cout << "[Self-move] ";
-        frontend.client_moved(schID, clientID, oldChannelID, newChannelID);
-    } catch (...) {
-        report_exception("client move event");
-    }
+    at_c_boundary("client move event", [&] {
+        frontend.client_moved(Move::self_move, schID, clientID, oldChannelID, newChannelID);
+    });
 }
 
-LYRABRIDGE_EXPORT void ts3plugin_onClientMoveMovedEvent(uint64 serverConnectionHandlerID, anyID clientID,
+LYRABRIDGE_EXPORT void ts3plugin_onClientMoveMovedEvent(uint64 schID, anyID clientID,
                                                         uint64 oldChannelID, uint64 newChannelID,
                                                         int /*visibility*/, anyID /*moverID*/,
                                                         const char* /*moverName*/,
                                                         const char* /*moverUniqueIdentifier*/,
                                                         const char* /*moveMessage*/)
 {
-    try {
-        std::cout << "[Moved] ";
-        frontend.client_moved(serverConnectionHandlerID, clientID, oldChannelID, newChannelID);
-    } catch (...) {
-        report_exception("client moved event");
-    }
+    at_c_boundary("client moved event", [&] {
+        frontend.client_moved(Move::moved, schID, clientID, oldChannelID, newChannelID);
+    });
 }
 
-LYRABRIDGE_EXPORT void ts3plugin_onClientKickFromChannelEvent(uint64 serverConnectionHandlerID, anyID clientID,
+LYRABRIDGE_EXPORT void ts3plugin_onClientKickFromChannelEvent(uint64 schID, anyID clientID,
                                                               uint64 oldChannelID, uint64 newChannelID,
                                                               int /*visibility*/, anyID /*kickerID*/,
                                                               const char* /*kickerName*/,
                                                               const char* /*kickerUniqueIdentifier*/,
                                                               const char* /*kickMessage*/)
 {
-    try {
-        std::cout << "[Kicked] ";
-        frontend.client_moved(serverConnectionHandlerID, clientID, oldChannelID, newChannelID);
-    } catch (...) {
-        report_exception("channel kick event");
-    }
+    at_c_boundary("channel kick event", [&] {
+        frontend.client_moved(Move::kicked_from_channel, schID, clientID, oldChannelID, newChannelID);
+    });
 }
 
-LYRABRIDGE_EXPORT void ts3plugin_onClientKickFromServerEvent(uint64 serverConnectionHandlerID, anyID clientID,
+LYRABRIDGE_EXPORT void ts3plugin_onClientKickFromServerEvent(uint64 schID, anyID clientID,
                                                              uint64 oldChannelID, uint64 newChannelID,
                                                              int /*visibility*/, anyID /*kickerID*/,
                                                              const char* /*kickerName*/,
                                                              const char* /*kickerUniqueIdentifier*/,
                                                              const char* /*kickMessage*/)
 {
-    try {
-        std::cout << "[SKicked] ";
-        frontend.client_moved(serverConnectionHandlerID, clientID, oldChannelID, newChannelID);
-    } catch (...) {
-        report_exception("server kick event");
-    }
+    at_c_boundary("server kick event", [&] {
+        frontend.client_moved(Move::kicked_from_server, schID, clientID, oldChannelID, newChannelID);
+    });
 }
 
 LYRABRIDGE_EXPORT int ts3plugin_onTextMessageEvent(uint64 /*schID*/, anyID /*targetMode*/, anyID /*toID*/,
@@ -215,11 +185,7 @@ LYRABRIDGE_EXPORT int ts3plugin_onTextMessageEvent(uint64 /*schID*/, anyID /*tar
                                                    const char* /*fromUniqueIdentifier*/, const char* message,
                                                    int /*ffIgnored*/)
 {
-    try {
-        frontend.text_message(fromID, message);
-    } catch (...) {
-        report_exception("text message event");
-    }
+    at_c_boundary("text message event", [&] { frontend.text_message(fromID, message); });
     return 0;
 }
 

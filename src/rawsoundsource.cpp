@@ -4,9 +4,7 @@
 
 #include "utils.h"
 
-namespace {
-constexpr long long bytes_per_second = 192000;
-}
+using audio_format::bytes_per_second;
 
 RawSoundSource::RawSoundSource(const std::string& path)
 {

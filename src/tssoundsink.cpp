@@ -3,13 +3,21 @@
 #include <cstdio>
 #include <iostream>
 
+#include "soundsource.h"
 #include "teamspeak/public_errors.h"
+
+unsigned int register_custom_device(const TS3Functions& ts3)
+{
+    using namespace audio_format;
+    return ts3.registerCustomDevice(custom_device_id, custom_device_display_name, frames_per_second, channels,
+                                    frames_per_second, channels);
+}
 
 bool prepare_capture_device(const TS3Functions& ts3, uint64_t schID)
 {
     ts3.closeCaptureDevice(schID);
     ts3.closePlaybackDevice(schID);
-    const unsigned err = ts3.openCaptureDevice(schID, "custom", PLUGIN_CUSTOM_DEVICE_NAME);
+    const unsigned err = ts3.openCaptureDevice(schID, "custom", custom_device_id);
     if (err == ERROR_ok) {
         for (const char* name : {"denoise", "vad", "agc"})
             ts3.setPreProcessorConfigValue(schID, name, "false");
@@ -36,8 +44,8 @@ TSSoundSink::~TSSoundSink() = default;
 
 bool TSSoundSink::send_samples(std::span<int16_t> samples)
 {
-    const int frames = static_cast<int>(samples.size() / 2);
-    if (ts3.processCustomCaptureData(PLUGIN_CUSTOM_DEVICE_NAME, samples.data(), frames) == ERROR_ok)
+    const int frames = static_cast<int>(samples.size() / audio_format::channels);
+    if (ts3.processCustomCaptureData(custom_device_id, samples.data(), frames) == ERROR_ok)
         return true;
     // The standalone bot reports a refused block on standard output, the plugin on standard error.
 #ifdef LYRABRIDGE_STANDALONE

@@ -32,6 +32,8 @@ public:
     void user_left_channel(uint64_t channel, uint16_t client) override
     {
         std::lock_guard<std::mutex> g(probe.lock);
+        if (probe.events_throw)
+            throw std::runtime_error("stub user manager refused the move");
         probe.moves.push_back({"left", channel, client});
     }
     void self_joined_channel(uint64_t channel) override { own_channel = channel; }
@@ -84,6 +86,11 @@ void Lyrabridge::send_message(const std::string& msg)
 
 void Lyrabridge::set_client_info(uint64_t myID, uint64_t channelID)
 {
+    {
+        std::lock_guard<std::mutex> g(probe.lock);
+        if (probe.events_throw)
+            throw std::runtime_error("stub controller refused the client info");
+    }
     users->own_id = static_cast<uint16_t>(myID);
     users->own_channel = channelID;
     std::lock_guard<std::mutex> g(probe.lock);

@@ -42,6 +42,8 @@ struct StubProbe {
     bool service_throws = false;
     // send_request throws std::runtime_error while set.
     bool request_throws = false;
+    // set_client_info and the user manager's user_left_channel throw std::runtime_error while set.
+    bool events_throw = false;
 
     // The live stand-ins' user manager, or null; its atomic fields may be set by a test directly.
     IUserManager* users = nullptr;
@@ -62,7 +64,7 @@ struct StubProbe {
         moves.clear();
         command_signals.clear();
         channel_clients.clear();
-        controller_throws = service_throws = request_throws = false;
+        controller_throws = service_throws = request_throws = events_throw = false;
     }
 };
 
