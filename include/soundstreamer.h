@@ -37,12 +37,12 @@ struct StreamPacing {
     bool end_on_failure;                        // a refused block or a late step ends the thread;
                                                 // the sinks are then called without the streamer's lock
 
-    static constexpr size_t max_block_values = 4800;
+    static constexpr size_t max_block_values = audio_format::values_per_second * 50 / 1000;  // 50 ms: 4800
 };
 
-inline constexpr StreamPacing plugin_pacing{4800, std::chrono::milliseconds(50), std::chrono::milliseconds(38),
+inline constexpr StreamPacing plugin_pacing{StreamPacing::max_block_values, std::chrono::milliseconds(50), std::chrono::milliseconds(38),
                                             StreamPacing::VolumeLaw::cubic, false};
-inline constexpr StreamPacing clientlib_pacing{1920, std::chrono::milliseconds(20), std::chrono::milliseconds(14),
+inline constexpr StreamPacing clientlib_pacing{audio_format::values_per_second * 20 / 1000, std::chrono::milliseconds(20), std::chrono::milliseconds(14),
                                                StreamPacing::VolumeLaw::linear, true};
 
 // Scales values in place by the volume under the given law: each product is truncated toward zero
@@ -60,9 +60,9 @@ void apply_volume(std::span<int16_t> values, double volume, StreamPacing::Volume
 // streaming thread exists, and every operation that stops the thread cuts such a wait short.
 class SoundStreamer {
 public:
-    static constexpr size_t prefill_values = 480000;  // 5 s read ahead at every (re)start
+    static constexpr size_t prefill_values = 5 * audio_format::values_per_second;  // 5 s read ahead: 480000
     static constexpr int chunk_ms = 50;                     // the plugin's period (plugin_pacing)
-    static constexpr size_t max_samples_per_chunk = 4800;   // values in a full plugin block: 50 ms of stereo
+    static constexpr size_t max_samples_per_chunk = StreamPacing::max_block_values;  // a full plugin block
     static constexpr double max_volume = 100.0;
 
     // volume: the controller's volume fraction, read once per block by the streaming thread.

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <iostream>
 
+#include "soundstreamer.h"
+
 namespace {
 
 void ignore_sigpipe()
@@ -66,8 +68,9 @@ bool FIFOSoundSink::send_samples(std::span<int16_t> samples)
         [[maybe_unused]] ssize_t r = ::write(dst_fd.get(), samples.data(), samples.size() * sizeof(int16_t));
         return true;
     }
-    std::array<int16_t, 2400> mono;  // one full block's worth; longer spans go out in pieces
-    const size_t frames = samples.size() / 2;
+    // One full block's worth of frames; longer spans go out in pieces.
+    std::array<int16_t, StreamPacing::max_block_values / audio_format::channels> mono;
+    const size_t frames = samples.size() / audio_format::channels;
     for (size_t done = 0; done < frames;) {
         const size_t n = std::min(mono.size(), frames - done);
         for (size_t i = 0; i < n; ++i) {

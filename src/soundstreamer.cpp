@@ -13,7 +13,8 @@ using namespace std::chrono;
 
 namespace {
 
-constexpr size_t values_per_second = 96000;
+// Values per second as an unsigned count, for the buffer's size.
+constexpr size_t values_per_second = audio_format::values_per_second;
 
 static_assert(plugin_pacing.block_values == SoundStreamer::max_samples_per_chunk);
 static_assert(plugin_pacing.period == std::chrono::milliseconds(SoundStreamer::chunk_ms));
