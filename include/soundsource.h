@@ -28,7 +28,8 @@ public:
     // Puts the read position at the start of second secs. Loop thread, no streaming thread running.
     // Throws the source's error kind on failure.
     virtual void seek_to(const std::chrono::seconds& secs) = 0;
-    // The read position in whole seconds. Loop thread, streamer's lock held. May throw.
+    // The read position in whole seconds. Called with the streamer's lock held: on the streaming
+    // thread after each refill while one runs, otherwise on the loop thread. May throw.
     virtual std::chrono::seconds tell() = 0;
     // Closes what the source holds. Called while no streaming thread runs.
     virtual ~SoundSource() = default;
