@@ -21,10 +21,10 @@
 #include <benchmark/benchmark.h>
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "captured_output.h"
 #include "ilyrabridge.h"
 #include "lyrabridgedbus.h"
 #include "private_bus.h"
-#include "quiet_stdout.h"
 #include "temp_dir.h"
 
 using namespace std::chrono;
@@ -121,7 +121,7 @@ struct Bus {
         write_service_policy(policy, current_user_name(), current_group_name());
         bus = std::make_unique<PrivateBus>(std::vector<std::filesystem::path>{policy});
         // Until the service is up: it announces its connection on standard output.
-        QuietStdout quiet;
+        CapturedOutput quiet(1, CapturedOutput::Keep::nothing);
         service = std::make_unique<LyrabridgeDbus>(controller);
         subscriber = std::make_unique<Subscriber>();
         if (!subscriber->wait_ready())
