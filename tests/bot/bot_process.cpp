@@ -47,10 +47,6 @@ BotProcess::BotProcess(const std::filesystem::path& dir, const Options& options)
       control_fifo(dir.parent_path() / (dir.filename().string() + ".control")),
       calls(dir.parent_path() / (dir.filename().string() + ".calls"))
 {
-#ifndef LYRABRIDGE_BOT_EXE
-    (void)options;
-    throw std::runtime_error("lyrabridge-bot was not built");
-#else
     // A bot that dies does not take the test with it when the test types into its input.
     signal(SIGPIPE, SIG_IGN);
     std::filesystem::remove(calls.path());
@@ -112,7 +108,6 @@ BotProcess::BotProcess(const std::filesystem::path& dir, const Options& options)
     close(out_fd);
     close(err_fd);
     stdin_fd = in_pipe[1];
-#endif
 }
 
 BotProcess::~BotProcess()
