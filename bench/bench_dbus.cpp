@@ -25,7 +25,6 @@
 #include "ilyrabridge.h"
 #include "lyrabridgedbus.h"
 #include "private_bus.h"
-#include "temp_dir.h"
 
 using namespace std::chrono;
 
@@ -109,7 +108,6 @@ private:
 };
 
 struct Bus {
-    TempDir files;
     std::unique_ptr<PrivateBus> bus;
     Idle controller;
     std::unique_ptr<LyrabridgeDbus> service;
@@ -117,9 +115,7 @@ struct Bus {
 
     Bus()
     {
-        auto policy = files / "lyrabridge.conf";
-        write_service_policy(policy, current_user_name(), current_group_name());
-        bus = std::make_unique<PrivateBus>(std::vector<std::filesystem::path>{policy});
+        bus = PrivateBus::with_service_policy();
         // Until the service is up: it announces its connection on standard output.
         CapturedOutput quiet(1, CapturedOutput::Keep::nothing);
         service = std::make_unique<LyrabridgeDbus>(controller);

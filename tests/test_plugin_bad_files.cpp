@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "captured_output.h"
+#include "eventually.h"
 #include "fake_ts3.h"
 #include "opus_fixture.h"
 #include "pipe_release.h"
@@ -53,17 +54,6 @@ SimHost& sim()
 {
     static SimHost loaded(LYRABRIDGE_PLUGIN_PATH);
     return loaded;
-}
-
-bool poll_until(const std::function<bool()>& pred, std::chrono::milliseconds bound)
-{
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 bool is_named_pipe(const fs::path& path)
@@ -139,23 +129,13 @@ protected:
     // The service on a private system bus, and a client of it.
     void start_on_bus()
     {
-        auto policy = files / "lyrabridge.conf";
-        write_service_policy(policy, current_user_name(), current_group_name());
-        bus = std::make_unique<PrivateBus>(std::vector<fs::path>{policy});
+        bus = PrivateBus::with_service_policy();
         start();
         connection = sdbus::createSystemBusConnection();
         proxy = sdbus::createProxy(*connection, service_name, "/org/lyrabridge/Lyrabridge");
         proxy->finishRegistration();
         connection->enterEventLoopAsync();
-        auto dbus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-        ASSERT_TRUE(poll_until(
-            [&] {
-                bool owned = false;
-                dbus->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus")
-                    .withArguments(std::string(service_name)).storeResultsTo(owned);
-                return owned;
-            },
-            patience));
+        ASSERT_TRUE(bus->wait_owned(service_name, patience));
     }
 
     // Calls playTrack, playTrackEx or queueTrackEx for path: "" for the empty reply, else the
@@ -232,7 +212,7 @@ TEST_F(PluginBadFiles, ConfigurationPipeAndPlainFileAtTheSinksPathAreLeftAlone)
 
     CapturedOutput err(2);
     start();
-    EXPECT_TRUE(within(poll_until(
+    EXPECT_TRUE(within(eventually(
         [&] {
             return err.text().find("Error loading config file: not a regular file, loading defaults.\n") !=
                    std::string::npos;

@@ -22,6 +22,7 @@
 #include "edition.h"
 #include "fake_downloader.h"
 #include "opus_fixture.h"
+#include "read_file.h"
 #include "temp_dir.h"
 #include "youtubefetcher.h"
 
@@ -31,14 +32,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const fs::path fetcher_helpers = FakeDownloader::helpers();
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The value of the first comment `key` in an Opus file's tags, if any.
 std::optional<std::string> opus_tag(const fs::path& path, const char* key)
