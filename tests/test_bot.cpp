@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "bot_session.h"
+#include "eventually.h"
 #include "private_bus.h"
 
 namespace {
@@ -245,16 +246,12 @@ protected:
 
     bool wait_commands(size_t n)
     {
-        auto end = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < end) {
-            {
+        return eventually(
+            [&] {
                 std::lock_guard guard(lock);
-                if (commands.size() >= n)
-                    return true;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+                return commands.size() >= n;
+            },
+            20s);
     }
 };
 

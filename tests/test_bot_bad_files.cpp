@@ -18,6 +18,7 @@
 #include "opus_fixture.h"
 #include "pipe_release.h"
 #include "private_bus.h"
+#include "service_calls.h"
 
 namespace {
 
@@ -155,22 +156,6 @@ protected:
         return bot;
     }
 
-    // Calls playTrack, playTrackEx or queueTrackEx for path: "" for the empty reply, else the
-    // error's name and message.
-    std::string call_track_method(const std::string& method, const std::string& path)
-    {
-        auto call = proxy->createMethodCall(service, method);
-        if (method != "playTrack")
-            call << sdbus::ObjectPath("/org/example/client") << std::string("cookie");
-        call << std::string("Artist") << std::string("") << std::string("Title") << path << 12.0;
-        try {
-            proxy->callMethod(call, answer_bound);
-            return "";
-        } catch (const sdbus::Error& e) {
-            return e.getName() + ": " + e.getMessage();
-        }
-    }
-
     bool users_answered()
     {
         try {
@@ -241,7 +226,7 @@ TEST_F(BotBadTracks, TracksThatAreNoRegularFilesAreRefusedAtOnce)
         const std::string path = (root / row.file).string();
         const std::string refusal = path + " is not a regular file";
         const size_t refused_before = sent(*bot, "Unable to play track: " + refusal);
-        const std::string answer = call_track_method(row.method, path);
+        const std::string answer = call_track_method(*proxy, row.method, path, answer_bound);
         if (row.refused_by_call) {
             EXPECT_EQ(answer, std::string(track_unavailable) + ": " + refusal);
         } else {

@@ -27,6 +27,7 @@
 #include "opus_fixture.h"
 #include "pipe_release.h"
 #include "private_bus.h"
+#include "service_calls.h"
 #include "sim_host.h"
 #include "temp_dir.h"
 
@@ -136,22 +137,6 @@ protected:
         proxy->finishRegistration();
         connection->enterEventLoopAsync();
         ASSERT_TRUE(bus->wait_owned(service_name, patience));
-    }
-
-    // Calls playTrack, playTrackEx or queueTrackEx for path: "" for the empty reply, else the
-    // error's name and message.
-    std::string call_track_method(const std::string& method, const std::string& path)
-    {
-        auto call = proxy->createMethodCall(service_name, method);
-        if (method != "playTrack")
-            call << sdbus::ObjectPath("/org/example/client") << std::string("cookie");
-        call << std::string("Artist") << std::string("") << std::string("Title") << path << 12.0;
-        try {
-            proxy->callMethod(call, answer_bound);
-            return "";
-        } catch (const sdbus::Error& e) {
-            return e.getName() + ": " + e.getMessage();
-        }
     }
 
     bool users_answered()
@@ -283,7 +268,7 @@ TEST_F(PluginBadFiles, TracksThatAreNoRegularFilesAreRefusedAtOnce)
         const std::string path = (files.path() / row.file).string();
         const std::string refusal = path + " is not a regular file";
         const size_t refused_before = sent("Unable to play track: " + refusal);
-        const std::string answer = call_track_method(row.method, path);
+        const std::string answer = call_track_method(*proxy, row.method, path, answer_bound);
         if (row.refused_by_call) {
             EXPECT_EQ(answer, std::string(track_unavailable) + ": " + refusal);
         } else {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "edition.h"
+#include "eventually.h"
 #include "fake_downloader.h"
 #include "opus_fixture.h"
 #include "read_file.h"
@@ -124,13 +125,7 @@ protected:
     // Waits for a child that nobody watches any more to finish (its marker file appears).
     static bool wait_for_file(const fs::path& path)
     {
-        auto until = std::chrono::steady_clock::now() + 60s;
-        while (!fs::exists(path)) {
-            if (std::chrono::steady_clock::now() > until)
-                return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+        return eventually([&] { return fs::exists(path); }, 60s);
     }
 
     // Fetches `url` with the downloader writing `info` as its metadata, and waits for the outcome.
