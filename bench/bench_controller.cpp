@@ -16,11 +16,11 @@
 #include <benchmark/benchmark.h>
 #include <opusfile.h>
 
+#include "captured_output.h"
 #include "fake_ts3.h"
 #include "library.h"
 #include "lyrabridge.h"
 #include "opus_fixture.h"
-#include "quiet_stdout.h"
 #include "temp_dir.h"
 
 using namespace std::chrono;
@@ -81,7 +81,7 @@ RunningBot& running_bot()
 void play_to_first_block(benchmark::State& state, bool by_name)
 {
     // The controller prints one "Option:" line per library track on every match.
-    QuietStdout quiet;
+    CapturedOutput quiet(1, CapturedOutput::Keep::nothing);
     auto& b = running_bot();
     auto& fake = FakeTs3::instance();
     for (auto _ : state) {
@@ -146,7 +146,7 @@ BigLibrary& big_library()
 void BM_LibraryReindex(benchmark::State& state)
 {
     auto& l = big_library();
-    QuietStdout quiet;
+    CapturedOutput quiet(1, CapturedOutput::Keep::nothing);
     Library library;  // the working folder's "data", as the controller's
     for (auto _ : state)
         library.index();

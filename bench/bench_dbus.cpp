@@ -21,11 +21,10 @@
 #include <benchmark/benchmark.h>
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "captured_output.h"
 #include "ilyrabridge.h"
 #include "lyrabridgedbus.h"
 #include "private_bus.h"
-#include "quiet_stdout.h"
-#include "temp_dir.h"
 
 using namespace std::chrono;
 
@@ -109,7 +108,6 @@ private:
 };
 
 struct Bus {
-    TempDir files;
     std::unique_ptr<PrivateBus> bus;
     Idle controller;
     std::unique_ptr<LyrabridgeDbus> service;
@@ -117,11 +115,9 @@ struct Bus {
 
     Bus()
     {
-        auto policy = files / "lyrabridge.conf";
-        write_service_policy(policy, current_user_name(), current_group_name());
-        bus = std::make_unique<PrivateBus>(std::vector<std::filesystem::path>{policy});
+        bus = PrivateBus::with_service_policy();
         // Until the service is up: it announces its connection on standard output.
-        QuietStdout quiet;
+        CapturedOutput quiet(1, CapturedOutput::Keep::nothing);
         service = std::make_unique<LyrabridgeDbus>(controller);
         subscriber = std::make_unique<Subscriber>();
         if (!subscriber->wait_ready())

@@ -8,9 +8,6 @@
 //   bench_fuzzy --time DIR      prints, per key count and query, the best match and ms per query
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -27,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "captured_output.h"
 #include "fuzzy.h"
 #include "library.h"
 #include "opus_fixture.h"
@@ -160,32 +158,10 @@ Folder& folder() {
     return f;
 }
 
-// Standard output to /dev/null for the life of the object.
-class Silence {
-public:
-    Silence() {
-        std::cout.flush();
-        std::fflush(stdout);
-        saved = dup(1);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        close(null);
-    }
-    ~Silence() {
-        std::cout.flush();
-        std::fflush(stdout);
-        dup2(saved, 1);
-        close(saved);
-    }
-
-private:
-    int saved;
-};
-
 void BM_FindMatchingTrack(benchmark::State& state) {
     std::optional<Track> found;
     {
-        Silence quiet;
+        CapturedOutput quiet(1, CapturedOutput::Keep::nothing);
         Library& lib = folder().library(static_cast<std::size_t>(state.range(0)));
         std::string query = queries()[static_cast<std::size_t>(state.range(1))];
         for (auto _ : state) {

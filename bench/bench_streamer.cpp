@@ -18,10 +18,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "captured_output.h"
 #include "fifosoundsink.h"
 #include "opus_fixture.h"
 #include "opussoundsource.h"
-#include "quiet_stdout.h"
 #include "soundstreamer.h"
 #include "temp_dir.h"
 #include "tssoundsink.h"
@@ -80,7 +80,7 @@ const TS3Functions host = accepting_host();
 template <typename Fn>
 auto quietly(Fn fn)
 {
-    QuietStdout quiet;
+    CapturedOutput quiet(1, CapturedOutput::Keep::nothing);
     return fn();
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "bot_session.h"
+#include "eventually.h"
 #include "private_bus.h"
 
 namespace {
@@ -216,9 +217,7 @@ protected:
         if (IsSkipped())
             return;
         // The shipped bus policy, for the user running the tests, as on a real system bus.
-        auto policy = root / "lyrabridge.conf";
-        write_service_policy(policy, current_user_name(), current_group_name());
-        bus = std::make_unique<PrivateBus>(std::vector<fs::path>{policy});
+        bus = PrivateBus::with_service_policy();
         connection = sdbus::createSessionBusConnectionWithAddress(bus->address());
         proxy = sdbus::createProxy(*connection, service, "/org/lyrabridge/Lyrabridge");
         proxy->uponSignal("command").onInterface(service).call([this](const std::string& uid, const std::string& text) {
@@ -241,29 +240,18 @@ protected:
     {
         auto bot = start({{{"DBUS_SYSTEM_BUS_ADDRESS", bus->address()}}});
         // Wait until the service owns its name.
-        auto dbus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-        auto end = std::chrono::steady_clock::now() + 20s;
-        for (bool owned = false; !owned && std::chrono::steady_clock::now() < end;) {
-            dbus->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus").withArguments(std::string(service))
-                .storeResultsTo(owned);
-            if (!owned)
-                std::this_thread::sleep_for(20ms);
-        }
+        bus->wait_owned(service, 20s);
         return bot;
     }
 
     bool wait_commands(size_t n)
     {
-        auto end = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < end) {
-            {
+        return eventually(
+            [&] {
                 std::lock_guard guard(lock);
-                if (commands.size() >= n)
-                    return true;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+                return commands.size() >= n;
+            },
+            20s);
     }
 };
 

@@ -18,6 +18,7 @@
 #include "opus_fixture.h"
 #include "pipe_release.h"
 #include "private_bus.h"
+#include "service_calls.h"
 
 namespace {
 
@@ -133,9 +134,7 @@ protected:
         write_tagged_opus(outside / "echo.opus", "Echo Valley", "Canyon Choir", "", 20);
         fs::create_symlink(outside / "echo.opus", work / "data" / "echo.opus");
 
-        auto policy = root / "lyrabridge.conf";
-        write_service_policy(policy, current_user_name(), current_group_name());
-        bus = std::make_unique<PrivateBus>(std::vector<fs::path>{policy});
+        bus = PrivateBus::with_service_policy();
         connection = sdbus::createSessionBusConnectionWithAddress(bus->address());
         proxy = sdbus::createProxy(*connection, service, "/org/lyrabridge/Lyrabridge");
         proxy->finishRegistration();
@@ -153,31 +152,8 @@ protected:
     std::unique_ptr<BotProcess> start_on_bus()
     {
         auto bot = start({{{"DBUS_SYSTEM_BUS_ADDRESS", bus->address()}}});
-        auto dbus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-        auto end = std::chrono::steady_clock::now() + 20s;
-        for (bool owned = false; !owned && std::chrono::steady_clock::now() < end;) {
-            dbus->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus").withArguments(std::string(service))
-                .storeResultsTo(owned);
-            if (!owned)
-                std::this_thread::sleep_for(20ms);
-        }
+        bus->wait_owned(service, 20s);
         return bot;
-    }
-
-    // Calls playTrack, playTrackEx or queueTrackEx for path: "" for the empty reply, else the
-    // error's name and message.
-    std::string call_track_method(const std::string& method, const std::string& path)
-    {
-        auto call = proxy->createMethodCall(service, method);
-        if (method != "playTrack")
-            call << sdbus::ObjectPath("/org/example/client") << std::string("cookie");
-        call << std::string("Artist") << std::string("") << std::string("Title") << path << 12.0;
-        try {
-            proxy->callMethod(call, answer_bound);
-            return "";
-        } catch (const sdbus::Error& e) {
-            return e.getName() + ": " + e.getMessage();
-        }
     }
 
     bool users_answered()
@@ -250,7 +226,7 @@ TEST_F(BotBadTracks, TracksThatAreNoRegularFilesAreRefusedAtOnce)
         const std::string path = (root / row.file).string();
         const std::string refusal = path + " is not a regular file";
         const size_t refused_before = sent(*bot, "Unable to play track: " + refusal);
-        const std::string answer = call_track_method(row.method, path);
+        const std::string answer = call_track_method(*proxy, row.method, path, answer_bound);
         if (row.refused_by_call) {
             EXPECT_EQ(answer, std::string(track_unavailable) + ": " + refusal);
         } else {

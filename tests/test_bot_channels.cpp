@@ -33,9 +33,7 @@ protected:
         BotSession::SetUp();
         if (IsSkipped())
             return;
-        auto policy = root / "lyrabridge.conf";
-        write_service_policy(policy, current_user_name(), current_group_name());
-        bus = std::make_unique<PrivateBus>(std::vector<std::filesystem::path>{policy});
+        bus = PrivateBus::with_service_policy();
         connection = sdbus::createSessionBusConnectionWithAddress(bus->address());
         proxy = sdbus::createProxy(*connection, service, "/org/lyrabridge/Lyrabridge");
     }
@@ -49,15 +47,7 @@ protected:
     std::unique_ptr<BotProcess> start_on_bus()
     {
         auto bot = start({{{"DBUS_SYSTEM_BUS_ADDRESS", bus->address()}}});
-        auto dbus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-        bool owned = false;
-        for (auto end = std::chrono::steady_clock::now() + 20s; !owned && std::chrono::steady_clock::now() < end;) {
-            dbus->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus").withArguments(std::string(service))
-                .storeResultsTo(owned);
-            if (!owned)
-                std::this_thread::sleep_for(20ms);
-        }
-        EXPECT_TRUE(owned) << bot->err();
+        EXPECT_TRUE(bus->wait_owned(service, 20s)) << bot->err();
         return bot;
     }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "read_file.h"
 #include "standin_log.h"
 #include "temp_dir.h"
 
@@ -130,11 +131,7 @@ protected:
         return sch;
     }
 
-    std::string read_file(const std::string& name)
-    {
-        std::ifstream in(dir / name, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string read_file(const std::string& name) { return ::read_file(dir / name); }
 };
 
 TEST_F(StandinTest, ConnectionReportsEveryStatusFromItsOwnThreadAndSeatsBotWithListener)

@@ -65,9 +65,6 @@ protected:
 #ifndef LYRABRIDGE_CLIENTLIB_STANDIN
         GTEST_SKIP() << "built against the vendor's ClientLib";
 #endif
-#ifndef LYRABRIDGE_BOT_EXE
-        GTEST_SKIP() << "lyrabridge-bot is not built yet";
-#endif
     }
 
     static BotProcess::Options options()

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "bot_process.h"
+#include "cpu_ticks.h"
 #include "temp_dir.h"
 
 namespace {
@@ -26,9 +27,6 @@ protected:
     {
 #ifndef LYRABRIDGE_CLIENTLIB_STANDIN
         GTEST_SKIP() << "built against the vendor's ClientLib";
-#endif
-#ifndef LYRABRIDGE_BOT_EXE
-        GTEST_SKIP() << "lyrabridge-bot is not built yet";
 #endif
         fs::create_directories(work);
     }
@@ -213,31 +211,14 @@ TEST_F(BotStartup, StartupPrintsItsStepsInOrder)
                                                         "48000", "2"}));
 }
 
-// utime + stime of a process, in clock ticks.
-long cpu_ticks(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string f;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14)
-            utime = std::stol(f);
-        if (i == 15)
-            stime = std::stol(f);
-    }
-    return utime + stime;
-}
-
 TEST_F(BotStartup, IdleBotUsesNoProcessorTime)
 {
     BotProcess bot(work);
     ASSERT_TRUE(bot.wait_connected());
     std::this_thread::sleep_for(300ms);
-    long before = cpu_ticks(bot.pid());
+    long before = process_cpu_ticks(bot.pid());
     std::this_thread::sleep_for(2s);
-    long used = cpu_ticks(bot.pid()) - before;
+    long used = process_cpu_ticks(bot.pid()) - before;
     // A busy wait anywhere would use the whole 2 s (200 ticks at the usual 100 Hz); allow slack for
     // sanitizer builds and a busy machine.
     EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << used << " ticks in 2 s";

@@ -35,7 +35,7 @@ TEST_F(StartupTest, ConstructionPrintsAtOnceAndConnectsAfterTwoSeconds)
 {
     auto t0 = std::chrono::steady_clock::now();
     make_bot();
-    EXPECT_TRUE(contains(output.out(), "Initializing Lyrabridge...\n"));
+    EXPECT_TRUE(contains(captured_out.text(), "Initializing Lyrabridge...\n"));
     EXPECT_EQ(bot->get_user_manager().schID, 0u);
     EXPECT_EQ(bot->get_user_manager().own_id, 0u);
     EXPECT_EQ(bot->get_user_manager().own_channel, 0u);
@@ -48,7 +48,7 @@ TEST_F(StartupTest, BuiltInConfigurationConnectsAndOpensBothSinks)
 {
     fake().set_connection_handler(4);
     start_bot();
-    EXPECT_TRUE(contains(output.err(), "Error loading config file: file does not exist, loading defaults.\n"));
+    EXPECT_TRUE(contains(captured_err.text(), "Error loading config file: file does not exist, loading defaults.\n"));
     auto connects = fake().calls_named("guiConnect");
     ASSERT_EQ(connects.size(), 1u);
     EXPECT_EQ(connects[0].args, connect_args("localhost", "DJ Quorvintel", ""));
@@ -67,7 +67,7 @@ TEST_F(StartupTest, RefusedConnectionIsReportedAndStartUpGoesOn)
     fake().set_result("guiConnect", 1797);
     fake().set_error_text(1797, "server unreachable");
     start_bot();
-    EXPECT_TRUE(contains(output.err(), "Unable to start connection to server: server unreachable\n"));
+    EXPECT_TRUE(contains(captured_err.text(), "Unable to start connection to server: server unreachable\n"));
     EXPECT_EQ(fake().outstanding_allocations(), 0);
     // The handler the host left is kept and used.
     EXPECT_EQ(fake().calls_named("requestSendChannelTextMsg").back().args[0], "9");
@@ -94,7 +94,7 @@ TEST_P(ConfigTest, ConnectsOrReportsAndRunsOn)
     if (c.file != nullptr)
         write_bytes(dir / "lyrabridge_config.json", c.file);
     start_bot();
-    auto err = output.err();
+    auto err = captured_err.text();
     EXPECT_TRUE(contains(err, c.err_part)) << err;
     auto connects = fake().calls_named("guiConnect");
     if (c.connects) {
@@ -190,7 +190,7 @@ TEST_F(StartupTest, ClientInfoBeforeStartUpFindsTheUserManager)
     fake().set_unique_id(9, "uid-9");
     make_bot();
     bot->set_client_info(9, 3);
-    EXPECT_TRUE(contains(output.err(), "My client info: myID: 9, channelID: 3\n"));
+    EXPECT_TRUE(contains(captured_err.text(), "My client info: myID: 9, channelID: 3\n"));
     EXPECT_EQ(bot->get_user_manager().own_id, 9u);
     EXPECT_EQ(bot->get_user_manager().own_channel, 3u);
     EXPECT_EQ(bot->get_user_manager().clients_for_channel(3), std::set<uint16_t>{2});

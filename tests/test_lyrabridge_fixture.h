@@ -3,10 +3,6 @@
 // events, track callbacks and chat replies.
 #pragma once
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,82 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "captured_output.h"
+#include "eventually.h"
 #include "fake_ts3.h"
 #include "lyrabridge.h"
 #include "opus_fixture.h"
 #include "temp_dir.h"
 
 using namespace std::chrono_literals;
-
-// Points file descriptors 1 and 2 at files for its life, so that what the controller prints on any
-// thread can be read back while it runs.
-class StdCapture {
-public:
-    StdCapture()
-    {
-        std::cout.flush();
-        std::fflush(stdout);
-        out_path = make_file(out_fd);
-        err_path = make_file(err_fd);
-        saved_out = dup(1);
-        saved_err = dup(2);
-        dup2(out_fd, 1);
-        dup2(err_fd, 2);
-    }
-    ~StdCapture()
-    {
-        std::cout.flush();
-        std::fflush(stdout);
-        std::fflush(stderr);
-        std::string captured_out = out(), captured_err = err();
-        dup2(saved_out, 1);
-        dup2(saved_err, 2);
-        // gtest writes its failure reports to standard output as well: show them, with what the
-        // controller printed around them.
-        if (::testing::Test::HasFailure())
-            std::cout << "---- captured standard output:\n"
-                      << captured_out << "---- captured standard error:\n"
-                      << captured_err << "----" << std::endl;
-        close(saved_out);
-        close(saved_err);
-        close(out_fd);
-        close(err_fd);
-        std::remove(out_path.c_str());
-        std::remove(err_path.c_str());
-    }
-    std::string out() const { return read(out_path); }
-    std::string err() const { return read(err_path); }
-
-private:
-    static std::string make_file(int& fd)
-    {
-        char name[] = "/tmp/lyrabridge-test-output-XXXXXX";
-        fd = mkstemp(name);
-        return name;
-    }
-    static std::string read(const std::string& path)
-    {
-        std::cout.flush();
-        std::fflush(stdout);
-        std::ifstream f(path);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
-    std::string out_path, err_path;
-    int out_fd = -1, err_fd = -1, saved_out = -1, saved_err = -1;
-};
-
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return pred();
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 inline bool contains(const std::string& text, const std::string& part)
 {
@@ -202,7 +130,9 @@ protected:
         return path;
     }
 
-    StdCapture output;
+    // What the controller prints on any thread, readable while it runs; shown when the test failed.
+    CapturedOutput captured_out{1};
+    CapturedOutput captured_err{2};
     TempDir dir{true};
     TS3Functions table{};
     std::unique_ptr<Lyrabridge> bot;

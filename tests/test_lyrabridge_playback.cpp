@@ -81,9 +81,9 @@ TEST_P(PathTable, EventsCallbacksAndRepliesInOrder)
     EXPECT_EQ(Seq(all.begin(), all.begin() + 3), start);
     EXPECT_EQ(Seq(all.begin() + 3, all.end()), row.expected);
     if (std::string(row.name).rfind("natural", 0) == 0)
-        EXPECT_TRUE(contains(output.out(), "Track finished.\n"));
+        EXPECT_TRUE(contains(captured_out.text(), "Track finished.\n"));
     else
-        EXPECT_FALSE(contains(output.out(), "Track finished."));
+        EXPECT_FALSE(contains(captured_out.text(), "Track finished."));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -240,7 +240,7 @@ TEST_F(PlaybackTest, LateEndReportDoesNotEndTheReplacement)
     EXPECT_EQ(sequence(from), (Seq{"pre:A", "started:A", "reply:Now playing: A by Band",
                                    "stopped:A", "post:A", "pre:N", "started:N",
                                    "reply:Now playing: N by Band"}));
-    EXPECT_FALSE(contains(output.out(), "Track finished."));
+    EXPECT_FALSE(contains(captured_out.text(), "Track finished."));
 }
 
 TEST_F(PlaybackTest, SeekBounds)
@@ -334,7 +334,7 @@ TEST_F(PlaybackTest, DequeueIsReportedAsUnhandled)
     send(RequestType::DEQUEUE);
     sync();
     EXPECT_EQ(sequence(from), Seq{});
-    EXPECT_TRUE(contains(output.err(), "Unhandled enumeration value: 7\n"));
+    EXPECT_TRUE(contains(captured_err.text(), "Unhandled enumeration value: 7\n"));
 }
 
 TEST_F(PlaybackTest, VolumeIsPrintedAndChangesTheLevel)
@@ -355,7 +355,7 @@ TEST_F(PlaybackTest, VolumeIsPrintedAndChangesTheLevel)
     send(RequestType::VOLUME, 0.5);
     sync();
     EXPECT_EQ(sequence(from), Seq{});
-    EXPECT_TRUE(contains(output.err(), "Setting volume to 0.5\n"));
+    EXPECT_TRUE(contains(captured_err.text(), "Setting volume to 0.5\n"));
     size_t count = fake().block_count();
     ASSERT_TRUE(eventually([&] { return fake().block_count() >= count + 4; }));
     EXPECT_GT(peak_of_last(2), 500);
@@ -404,7 +404,7 @@ TEST_F(PlaybackTest, DescriptionFollowsTheStartedTrack)
     ASSERT_EQ(edits.size(), 1u);
     EXPECT_EQ(edits[0].args,
               (std::vector<std::string>{"5", "12", "Currently playing: A by Band", "setClientSelfDescription"}));
-    EXPECT_TRUE(contains(output.err(), "Changing description to: Currently playing: A by Band\n"));
+    EXPECT_TRUE(contains(captured_err.text(), "Changing description to: Currently playing: A by Band\n"));
 }
 
 // No exception leaves a loop callback: the rest of the batch is still handled, in order.
@@ -419,7 +419,7 @@ TEST_F(PlaybackTest, FailingRequestIsReportedAndTheBatchGoesOn)
     send(RequestType::PLAYPAUSE);
     sync();
     EXPECT_EQ(sequence(from), Seq{"reply:No track is playing."});
-    auto err = output.err();
+    auto err = captured_err.text();
     EXPECT_TRUE(contains(err, "Request 1 failed: ")) << err;
     EXPECT_TRUE(contains(err, "Request 14 failed: not a runtime error\n")) << err;
 }

@@ -130,5 +130,5 @@ TEST_F(SeekFailure, TrackThatCannotGoOnEndsAndTheQueueMovesOn)
     EXPECT_EQ((Seq{s.begin() + 1, s.end() - 1}),
               (Seq{"finished:A", "stopped:A", "post:A", "pre:B", "started:B", "reply:Now playing: B by Band"}));
     EXPECT_TRUE(std::regex_match(s.back(), std::regex("reply:B by Band: 00:00:0[01]/00:00:01"))) << s.back();
-    EXPECT_TRUE(contains(output.out(), "Track finished.\n"));
+    EXPECT_TRUE(contains(captured_out.text(), "Track finished.\n"));
 }

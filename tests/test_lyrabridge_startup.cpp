@@ -41,7 +41,7 @@ TEST_P(StartupStepFails, LaterStepsStillRunAndRequestsAreAnswered)
         << testing::PrintToString(sequence());
     sync();
 
-    std::string err = output.err();
+    std::string err = captured_err.text();
     size_t at = err.find(row.report);
     ASSERT_NE(at, std::string::npos) << err;
     EXPECT_EQ(err.find(row.report, at + 1), std::string::npos) << "reported once";

@@ -72,13 +72,13 @@ protected:
     }
     bool printed_change(const std::filesystem::path& folder, const std::string& name)
     {
-        return contains(output.out(), change_line(folder, name));
+        return contains(captured_out.text(), change_line(folder, name));
     }
     size_t changes_printed(const std::filesystem::path& folder, const std::string& name)
     {
-        return count(output.out(), change_line(folder, name));
+        return count(captured_out.text(), change_line(folder, name));
     }
-    size_t indexings() { return count(output.out(), "Indexing library..."); }
+    size_t indexings() { return count(captured_out.text(), "Indexing library..."); }
     // A new file in the folder is reported (once its change has been handled, it can be played).
     void expect_noticed(const std::filesystem::path& folder, const std::string& title)
     {
@@ -103,7 +103,7 @@ TEST_F(WatchTest, FileCopiedIntoANestedFolderBecomesPlayable)
     start_bot();
     auto inner = std::filesystem::canonical(dir / "data" / "outer" / "inner");
     copy_in(dir, inner / "fresh.opus", "Freshly Copied Tune");
-    ASSERT_TRUE(eventually([&] { return printed_change(inner, "fresh.opus"); })) << output.out();
+    ASSERT_TRUE(eventually([&] { return printed_change(inner, "fresh.opus"); })) << captured_out.text();
     expect_playable("Freshly Copied Tune");
 }
 
@@ -116,7 +116,7 @@ TEST_F(WatchTest, NewFolderGetsAWatcher)
     ASSERT_TRUE(eventually([&] { return printed_change(data, "later"); }));
     sync();  // the change has been handled: the new folder is watched
     copy_in(dir, data / "later" / "x.opus", "Arrived Later");
-    ASSERT_TRUE(eventually([&] { return printed_change(data / "later", "x.opus"); })) << output.out();
+    ASSERT_TRUE(eventually([&] { return printed_change(data / "later", "x.opus"); })) << captured_out.text();
     expect_playable("Arrived Later");
 }
 
@@ -138,7 +138,7 @@ TEST_F(WatchTest, RemovedFileCanNoLongerBePlayed)
 TEST_F(WatchTest, WithoutAMusicFolderTheBotRunsOn)
 {
     start_bot();
-    EXPECT_TRUE(contains(output.err(), "Unable to index the music library at start-up: ")) << output.err();
+    EXPECT_TRUE(contains(captured_err.text(), "Unable to index the music library at start-up: ")) << captured_err.text();
     size_t from = log_size();
     send(RequestType::PLAY, std::string("anything"));
     sync();
@@ -156,7 +156,7 @@ TEST_F(WatchTest, FailedLookUpIsReportedWithoutAReindex)
     std::filesystem::create_symlink("loop", data / "loop");
     ASSERT_TRUE(eventually([&] { return printed_change(data, "loop"); }));
     sync();  // the change has been handled
-    EXPECT_TRUE(contains(output.err(), "Unable to look at ")) << output.err();
+    EXPECT_TRUE(contains(captured_err.text(), "Unable to look at ")) << captured_err.text();
     EXPECT_EQ(indexings(), before);
 }
 
@@ -171,7 +171,7 @@ TEST_F(WatchTest, FolderMadeInsideARenamedFolderIsWatched)
     ASSERT_TRUE(eventually([&] { return printed_change(data, "after"); }));
     sync();
     std::filesystem::create_directory(data / "after" / "inner");
-    ASSERT_TRUE(eventually([&] { return contains(output.out(), " Path changed: inner events: "); }));
+    ASSERT_TRUE(eventually([&] { return contains(captured_out.text(), " Path changed: inner events: "); }));
     sync();
     expect_noticed(data / "after" / "inner", "Inside Renamed");
     EXPECT_EQ(changes_printed(data / "after" / "inner", "Inside Renamed.opus"), 1u);
@@ -241,13 +241,13 @@ TEST_F(WatchTest, UnreadableFolderIsSkippedAndTheOthersAreWatched)
             << sibling << " is not watched";
     }
     sync();
-    EXPECT_EQ(count(output.err(), (data / "locked").string()), 1u) << output.err();
+    EXPECT_EQ(count(captured_err.text(), (data / "locked").string()), 1u) << captured_err.text();
 
     std::filesystem::permissions(data / "locked", std::filesystem::perms(0755));
     ASSERT_TRUE(eventually([&] { return printed_change(data, "locked"); }));
     sync();
     expect_noticed(data / "locked", "Unlocked Later");
-    EXPECT_EQ(count(output.err(), (data / "locked").string()), 1u) << output.err();
+    EXPECT_EQ(count(captured_err.text(), (data / "locked").string()), 1u) << captured_err.text();
 }
 
 // "data" itself may come and go: each time it is made again (also when it was missing at start or
@@ -269,12 +269,12 @@ TEST_F(WatchTest, MusicFolderMadeAgainIsWatchedAgain)
         write_bytes(work / "unrelated", "x");
         size_t before = changes_printed(work, "data");
         std::filesystem::create_directory(data);
-        ASSERT_TRUE(eventually([&] { return changes_printed(work, "data") > before; })) << output.out();
+        ASSERT_TRUE(eventually([&] { return changes_printed(work, "data") > before; })) << captured_out.text();
         sync();
         expect_noticed(data, "Round " + std::to_string(++round));
         send(RequestType::STOP);
     }
-    EXPECT_FALSE(contains(output.out(), "Path changed: unrelated ")) << output.out();
+    EXPECT_FALSE(contains(captured_out.text(), "Path changed: unrelated ")) << captured_out.text();
 }
 
 // Watchers follow the folders that exist: made, renamed, removed, reached through links.

@@ -105,7 +105,7 @@ TEST_F(YoutubeRequestTest, PlaysTheDownloadAndRemovesItWhenStopped)
     // A second stop runs the clean-up again and finds the file gone: no error.
     send(RequestType::STOP);
     sync();
-    EXPECT_EQ(output.err().find("remove"), std::string::npos) << output.err();
+    EXPECT_EQ(captured_err.text().find("remove"), std::string::npos) << captured_err.text();
     EXPECT_THAT(replies_except_queue(), ::testing::ElementsAre("Now playing: Song by Band"));
 }
 
@@ -120,7 +120,7 @@ TEST_F(YoutubeRequestTest, FailedRemovalIsPrintedAndLeavesTheFile)
     fs::create_directories(base + ".opus/inside");
     send(RequestType::STOP);
     sync();
-    EXPECT_THAT(output.err(), ::testing::HasSubstr("Unable to remove " + base + ".opus: "));
+    EXPECT_THAT(captured_err.text(), ::testing::HasSubstr("Unable to remove " + base + ".opus: "));
     EXPECT_TRUE(fs::exists(base + ".opus/inside"));
     send(RequestType::PLAY, "nothing in the library");
     sync();  // the loop runs on
@@ -169,7 +169,7 @@ TEST_F(YoutubeRequestTest, KeptCopyIsIndexedAndFoundByPlay)
     EXPECT_EQ(reply_starting("Now playing: "), "Now playing: Back/In Black by AC/DC");
     const fs::path kept = dir / "data" / "AC-DC_Back-In Black.opus";
     EXPECT_TRUE(fs::exists(kept));
-    EXPECT_THAT(output.out(), ::testing::HasSubstr("Starting ffmpeg with args: ffmpeg -y -i "));
+    EXPECT_THAT(captured_out.text(), ::testing::HasSubstr("Starting ffmpeg with args: ffmpeg -y -i "));
 
     send(RequestType::STOP);
     sync();
@@ -215,9 +215,9 @@ TEST_F(YoutubeRequestTest, FailuresAreAnswered)
         EXPECT_EQ(all.size(), before + 1);
         EXPECT_EQ(all.back(), row.reply);
     }
-    EXPECT_THAT(output.err(), ::testing::HasSubstr("youtube-dl exited with exit code 2 / signal 0\n"));
-    EXPECT_THAT(output.err(), ::testing::HasSubstr("youtube-dl exited with exit code 0 / signal 9\n"));
-    EXPECT_THAT(output.err(),
+    EXPECT_THAT(captured_err.text(), ::testing::HasSubstr("youtube-dl exited with exit code 2 / signal 0\n"));
+    EXPECT_THAT(captured_err.text(), ::testing::HasSubstr("youtube-dl exited with exit code 0 / signal 9\n"));
+    EXPECT_THAT(captured_err.text(),
                 ::testing::HasSubstr("[json.exception.type_error.302] type must be string, but is number\n"));
 }
 

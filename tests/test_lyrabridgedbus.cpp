@@ -23,6 +23,7 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "cpu_ticks.h"
 #include "ilyrabridge.h"
 #include "lyrabridgedbus.h"
 #include "opus_fixture.h"
@@ -811,24 +812,6 @@ std::set<pid_t> task_ids()
     return tids;
 }
 
-// User plus system CPU time of one thread of this process, in clock ticks.
-long cpu_ticks(pid_t tid)
-{
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The fields after the command name, which is in parentheses and may hold blanks.
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14)
-            utime = std::stol(field);
-        if (i == 15)
-            stime = std::stol(field);
-    }
-    return utime + stime;
-}
-
 TEST(DbusServiceLifecycle, IdleServiceThreadDoesNotSpin)
 {
     TempDir files;
@@ -851,7 +834,7 @@ TEST(DbusServiceLifecycle, IdleServiceThreadDoesNotSpin)
     auto ticks = [&] {
         long sum = 0;
         for (pid_t tid : ours)
-            sum += cpu_ticks(tid);
+            sum += thread_cpu_ticks(tid);
         return sum;
     };
     long start = ticks();

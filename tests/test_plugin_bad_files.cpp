@@ -21,10 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "captured_output.h"
+#include "eventually.h"
 #include "fake_ts3.h"
 #include "opus_fixture.h"
 #include "pipe_release.h"
 #include "private_bus.h"
+#include "service_calls.h"
 #include "sim_host.h"
 #include "temp_dir.h"
 
@@ -52,17 +55,6 @@ SimHost& sim()
 {
     static SimHost loaded(LYRABRIDGE_PLUGIN_PATH);
     return loaded;
-}
-
-bool poll_until(const std::function<bool()>& pred, std::chrono::milliseconds bound)
-{
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 bool is_named_pipe(const fs::path& path)
@@ -138,39 +130,13 @@ protected:
     // The service on a private system bus, and a client of it.
     void start_on_bus()
     {
-        auto policy = files / "lyrabridge.conf";
-        write_service_policy(policy, current_user_name(), current_group_name());
-        bus = std::make_unique<PrivateBus>(std::vector<fs::path>{policy});
+        bus = PrivateBus::with_service_policy();
         start();
         connection = sdbus::createSystemBusConnection();
         proxy = sdbus::createProxy(*connection, service_name, "/org/lyrabridge/Lyrabridge");
         proxy->finishRegistration();
         connection->enterEventLoopAsync();
-        auto dbus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-        ASSERT_TRUE(poll_until(
-            [&] {
-                bool owned = false;
-                dbus->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus")
-                    .withArguments(std::string(service_name)).storeResultsTo(owned);
-                return owned;
-            },
-            patience));
-    }
-
-    // Calls playTrack, playTrackEx or queueTrackEx for path: "" for the empty reply, else the
-    // error's name and message.
-    std::string call_track_method(const std::string& method, const std::string& path)
-    {
-        auto call = proxy->createMethodCall(service_name, method);
-        if (method != "playTrack")
-            call << sdbus::ObjectPath("/org/example/client") << std::string("cookie");
-        call << std::string("Artist") << std::string("") << std::string("Title") << path << 12.0;
-        try {
-            proxy->callMethod(call, answer_bound);
-            return "";
-        } catch (const sdbus::Error& e) {
-            return e.getName() + ": " + e.getMessage();
-        }
+        ASSERT_TRUE(bus->wait_owned(service_name, patience));
     }
 
     bool users_answered()
@@ -231,7 +197,7 @@ TEST_F(PluginBadFiles, ConfigurationPipeAndPlainFileAtTheSinksPathAreLeftAlone)
 
     CapturedOutput err(2);
     start();
-    EXPECT_TRUE(within(poll_until(
+    EXPECT_TRUE(within(eventually(
         [&] {
             return err.text().find("Error loading config file: not a regular file, loading defaults.\n") !=
                    std::string::npos;
@@ -302,7 +268,7 @@ TEST_F(PluginBadFiles, TracksThatAreNoRegularFilesAreRefusedAtOnce)
         const std::string path = (files.path() / row.file).string();
         const std::string refusal = path + " is not a regular file";
         const size_t refused_before = sent("Unable to play track: " + refusal);
-        const std::string answer = call_track_method(row.method, path);
+        const std::string answer = call_track_method(*proxy, row.method, path, answer_bound);
         if (row.refused_by_call) {
             EXPECT_EQ(answer, std::string(track_unavailable) + ": " + refusal);
         } else {

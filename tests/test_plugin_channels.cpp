@@ -44,9 +44,7 @@ class PluginChannels : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto policy = files.path() / "lyrabridge.conf";
-        write_service_policy(policy, current_user_name(), current_group_name());
-        bus = std::make_unique<PrivateBus>(std::vector<std::filesystem::path>{policy});
+        bus = PrivateBus::with_service_policy();
 
         host().reset();
         std::ofstream(work.path() / "lyrabridge_config.json")
@@ -71,15 +69,7 @@ protected:
         ASSERT_EQ(sim().init(), 0);
         running = true;
         connection = sdbus::createSystemBusConnection();
-        auto dbus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-        bool owned = false;
-        for (auto end = std::chrono::steady_clock::now() + patience; !owned && std::chrono::steady_clock::now() < end;) {
-            dbus->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus").withArguments(std::string(service_name))
-                .storeResultsTo(owned);
-            if (!owned)
-                std::this_thread::sleep_for(20ms);
-        }
-        ASSERT_TRUE(owned);
+        ASSERT_TRUE(bus->wait_owned(service_name, patience));
         proxy = sdbus::createProxy(*connection, service_name, object_path);
         ASSERT_TRUE(host().wait_for([] { return !host().calls_named("openCaptureDevice").empty(); }, patience));
     }
@@ -110,7 +100,6 @@ protected:
         return ids;
     }
 
-    TempDir files;
     TempDir work{true};
     std::unique_ptr<PrivateBus> bus;
     std::unique_ptr<sdbus::IConnection> connection;

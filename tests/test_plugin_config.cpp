@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "captured_output.h"
 #include "fake_ts3.h"
 #include "opus_fixture.h"
 #include "sim_host.h"

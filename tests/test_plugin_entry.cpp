@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_output.h"
 #include "fake_ts3.h"
 #include "sim_host.h"
 #include "stub_probe.h"

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "captured_output.h"
 #include "fake_ts3.h"
 #include "opus_fixture.h"
 #include "sim_host.h"

@@ -91,23 +91,6 @@ private:
     std::vector<std::string> stopped;  // guarded by lock
 };
 
-// The bot's service owns its name on the bus once someone can call it.
-bool service_published()
-{
-    auto deadline = Clock::now() + patience;
-    auto connection = sdbus::createSystemBusConnection();
-    auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-    while (Clock::now() < deadline) {
-        bool owned = false;
-        bus->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus").withArguments(std::string(service_name))
-            .storeResultsTo(owned);
-        if (owned)
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
 std::vector<std::string> replies()
 {
     std::vector<std::string> texts;
@@ -136,9 +119,7 @@ class PluginSilentProducer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto policy = files / "lyrabridge.conf";
-        write_service_policy(policy, current_user_name(), current_group_name());
-        bus = std::make_unique<PrivateBus>(std::vector<std::filesystem::path>{policy});
+        bus = PrivateBus::with_service_policy();
 
         host().reset();
         std::ofstream(work.path() / "lyrabridge_config.json")
@@ -160,7 +141,7 @@ protected:
     {
         ASSERT_EQ(sim().init(), 0);
         running = true;
-        ASSERT_TRUE(service_published());
+        ASSERT_TRUE(bus->wait_owned(service_name, patience));
         client = std::make_unique<Client>();
         sim().connect_status(1, STATUS_CONNECTION_ESTABLISHED);
     }

@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "edition.h"
+#include "eventually.h"
 #include "fake_downloader.h"
 #include "opus_fixture.h"
+#include "read_file.h"
 #include "temp_dir.h"
 #include "youtubefetcher.h"
 
@@ -31,14 +33,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const fs::path fetcher_helpers = FakeDownloader::helpers();
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The value of the first comment `key` in an Opus file's tags, if any.
 std::optional<std::string> opus_tag(const fs::path& path, const char* key)
@@ -131,13 +125,7 @@ protected:
     // Waits for a child that nobody watches any more to finish (its marker file appears).
     static bool wait_for_file(const fs::path& path)
     {
-        auto until = std::chrono::steady_clock::now() + 60s;
-        while (!fs::exists(path)) {
-            if (std::chrono::steady_clock::now() > until)
-                return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+        return eventually([&] { return fs::exists(path); }, 60s);
     }
 
     // Fetches `url` with the downloader writing `info` as its metadata, and waits for the outcome.

@@ -10,35 +10,13 @@
 
 #include <cstring>
 #include <functional>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
+
 extern char** environ;
-
-namespace {
-
-bool poll_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout)
-{
-    auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (pred())
-            return true;
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-}  // namespace
-
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 BotProcess::BotProcess(const std::filesystem::path& dir, const Options& options)
     : workdir(dir),
@@ -47,10 +25,6 @@ BotProcess::BotProcess(const std::filesystem::path& dir, const Options& options)
       control_fifo(dir.parent_path() / (dir.filename().string() + ".control")),
       calls(dir.parent_path() / (dir.filename().string() + ".calls"))
 {
-#ifndef LYRABRIDGE_BOT_EXE
-    (void)options;
-    throw std::runtime_error("lyrabridge-bot was not built");
-#else
     // A bot that dies does not take the test with it when the test types into its input.
     signal(SIGPIPE, SIG_IGN);
     std::filesystem::remove(calls.path());
@@ -88,9 +62,11 @@ BotProcess::BotProcess(const std::filesystem::path& dir, const Options& options)
     int in_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    int out_fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int err_fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out_fd < 0 || err_fd < 0)
+    UniqueFd in_read(in_pipe[0]);
+    stdin_fd = UniqueFd(in_pipe[1]);
+    UniqueFd out_fd(open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    UniqueFd err_fd(open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!out_fd || !err_fd)
         throw std::runtime_error("cannot create the output files");
 
     child = fork();
@@ -100,19 +76,14 @@ BotProcess::BotProcess(const std::filesystem::path& dir, const Options& options)
         setpgid(0, 0);
         if (chdir(workdir.c_str()) != 0)
             _exit(127);
-        dup2(in_pipe[0], 0);
-        dup2(out_fd, 1);
-        dup2(err_fd, 2);
+        dup2(in_read.get(), 0);
+        dup2(out_fd.get(), 1);
+        dup2(err_fd.get(), 2);
         execve(argv[0], argv, envp.data());
         _exit(127);
     }
     // Also from here, so that the group exists before anyone signals it.
     setpgid(child, child);
-    close(in_pipe[0]);
-    close(out_fd);
-    close(err_fd);
-    stdin_fd = in_pipe[1];
-#endif
 }
 
 BotProcess::~BotProcess()
@@ -129,8 +100,6 @@ BotProcess::~BotProcess()
             ADD_FAILURE() << "lyrabridge-bot reported:\n" << e;
             break;
         }
-    if (stdin_fd >= 0)
-        close(stdin_fd);
     std::error_code ec;
     std::filesystem::remove(control_fifo, ec);
 }
@@ -138,19 +107,18 @@ BotProcess::~BotProcess()
 void BotProcess::type(const std::string& line)
 {
     std::string l = line + "\n";
-    [[maybe_unused]] ssize_t n = write(stdin_fd, l.data(), l.size());
+    [[maybe_unused]] ssize_t n = write(stdin_fd.get(), l.data(), l.size());
 }
 
 void BotProcess::control(const std::string& line)
 {
     // Opened per command, non-blocking: the bot holds the FIFO open for reading once its ClientLib
     // runs; before that the command cannot be delivered and is dropped.
-    int fd = open(control_fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(open(control_fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
         return;
     std::string l = line + "\n";
-    [[maybe_unused]] ssize_t n = write(fd, l.data(), l.size());
-    close(fd);
+    [[maybe_unused]] ssize_t n = write(fd.get(), l.data(), l.size());
 }
 
 bool BotProcess::control_sync(const std::string& line, std::chrono::milliseconds timeout)
@@ -172,12 +140,12 @@ std::string BotProcess::err() const
 
 bool BotProcess::wait_out(const std::string& text, std::chrono::milliseconds timeout) const
 {
-    return poll_until([&] { return out().find(text) != std::string::npos; }, timeout);
+    return eventually([&] { return out().find(text) != std::string::npos; }, timeout);
 }
 
 bool BotProcess::wait_err(const std::string& text, std::chrono::milliseconds timeout) const
 {
-    return poll_until([&] { return err().find(text) != std::string::npos; }, timeout);
+    return eventually([&] { return err().find(text) != std::string::npos; }, timeout);
 }
 
 bool BotProcess::wait_connected(std::chrono::milliseconds timeout) const
@@ -217,7 +185,7 @@ std::optional<int> BotProcess::wait_exit(std::chrono::milliseconds timeout)
 {
     if (status)
         return status;
-    poll_until(
+    eventually(
         [&] {
             int st = 0;
             if (waitpid(child, &st, WNOHANG) == child)

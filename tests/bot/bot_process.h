@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "read_file.h"
 #include "standin_log.h"
+#include "unique_fd.h"
 
 // The real lyrabridge-bot, run in a working folder of its own as a child process in its own process
 // group (".quit" signals the whole group), against the stand-in ClientLib. Standard input is a pipe
@@ -69,9 +71,6 @@ private:
     std::filesystem::path control_fifo;
     StandinLog calls;
     pid_t child = -1;
-    int stdin_fd = -1;
+    UniqueFd stdin_fd;  // the listener's end of the bot's standard input
     std::optional<int> status;
 };
-
-// Reads a whole file; "" when it cannot be read.
-std::string read_file(const std::filesystem::path& path);

@@ -9,9 +9,6 @@ void BotSession::SetUp()
 #ifndef LYRABRIDGE_CLIENTLIB_STANDIN
     GTEST_SKIP() << "built against the vendor's ClientLib";
 #endif
-#ifndef LYRABRIDGE_BOT_EXE
-    GTEST_SKIP() << "lyrabridge-bot is not built yet";
-#endif
     std::filesystem::create_directories(work / "data");
     for (const Song& s : songs)
         write_tagged_opus(work / "data" / s.file, s.title, s.artist, s.album, s.seconds);

@@ -3,7 +3,10 @@
 # (LYRABRIDGE_CLIENTLIB_DIR) they are built but skip.
 file(GLOB BOT_TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bot/*.cpp)
 add_library(bot_test_support STATIC ${BOT_TEST_SUPPORT_SOURCES})
-target_include_directories(bot_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/bot)
+# platform/clientlib for the stand-in's JSON escaper (standin/json_text.h, header-only): the log's
+# reader quotes with the writer's own code.
+target_include_directories(bot_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/bot
+                           ${PROJECT_SOURCE_DIR}/platform/clientlib)
 target_link_libraries(bot_test_support PUBLIC test_support)
 if(LYRABRIDGE_CLIENTLIB_STANDIN)
   target_compile_definitions(bot_test_support PUBLIC LYRABRIDGE_CLIENTLIB_STANDIN=1)

@@ -1,9 +1,9 @@
 #include "standin_log.h"
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "eventually.h"
 
 std::optional<std::string> LogEntry::text(size_t i) const
 {
@@ -65,14 +65,7 @@ std::vector<LogEntry> StandinLog::named(const std::string& what) const
 bool StandinLog::wait_for(const std::function<bool(const std::vector<LogEntry>&)>& pred,
                           std::chrono::milliseconds timeout) const
 {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (pred(entries()))
-            return true;
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return eventually([&] { return pred(entries()); }, timeout);
 }
 
 bool StandinLog::wait_for_count(const std::string& what, size_t count, std::chrono::milliseconds timeout) const
@@ -85,27 +78,4 @@ bool StandinLog::wait_for_count(const std::string& what, size_t count, std::chro
             return n >= count;
         },
         timeout);
-}
-
-std::string json_text(const std::string& s)
-{
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "standin/json_text.h"
+
 // Reads back the stand-in ClientLib's call log (LYRABRIDGE_CLIENTLIB_LOG): one entry per call,
 // callback and control command, as the stand-in wrote them.
 struct LogEntry {
@@ -39,5 +41,5 @@ private:
     std::filesystem::path file;
 };
 
-// The text as the stand-in writes it in the log.
-std::string json_text(const std::string& s);
+// The text as the stand-in writes it in the log: the stand-in's own escaper.
+using standin::json_text;

@@ -13,6 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "eventually.h"
+#include "unique_fd.h"
+
 namespace {
 
 std::string read_file(const std::filesystem::path& path)
@@ -57,6 +62,23 @@ void write_service_policy(const std::filesystem::path& to, const std::string& us
 
 PrivateBus::PrivateBus(const std::vector<std::filesystem::path>& policy_files)
 {
+    start(policy_files);
+}
+
+PrivateBus::PrivateBus(ServicePolicy)
+{
+    const std::filesystem::path policy = dir / "lyrabridge.conf";
+    write_service_policy(policy, current_user_name(), current_group_name());
+    start({policy});
+}
+
+std::unique_ptr<PrivateBus> PrivateBus::with_service_policy()
+{
+    return std::unique_ptr<PrivateBus>(new PrivateBus(ServicePolicy{}));
+}
+
+void PrivateBus::start(const std::vector<std::filesystem::path>& policy_files)
+{
     const std::filesystem::path socket = dir / "bus";
     std::string includes;
     for (const auto& file : policy_files)
@@ -70,6 +92,7 @@ PrivateBus::PrivateBus(const std::vector<std::filesystem::path>& policy_files)
     int fds[2];
     if (pipe(fds) != 0)
         throw std::runtime_error("pipe failed");
+    UniqueFd address_in(fds[0]), address_out(fds[1]);
     const std::string config_arg = "--config-file=" + config_path.string();
     const std::string log_path = (dir / "daemon.log").string();
     const std::string print_arg = "--print-address=3";
@@ -97,19 +120,19 @@ PrivateBus::PrivateBus(const std::vector<std::filesystem::path>& policy_files)
                print_arg.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    close(fds[1]);
+    address_out.reset();
     // The daemon prints its address once it listens; a closed pipe without it means it failed.
     std::string line;
     char c;
     ssize_t n;
-    while ((n = read(fds[0], &c, 1)) != 0) {
+    while ((n = read(address_in.get(), &c, 1)) != 0) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 || c == '\n')
             break;
         line += c;
     }
-    close(fds[0]);
+    address_in.reset();
     if (line.empty()) {
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
@@ -152,4 +175,17 @@ void PrivateBus::resume()
     if (kill(pid, SIGCONT) != 0)
         throw std::runtime_error("cannot continue dbus-daemon");
     paused = false;
+}
+
+bool PrivateBus::wait_owned(const std::string& name, std::chrono::milliseconds timeout) const
+{
+    auto connection = sdbus::createSessionBusConnectionWithAddress(bus_address);
+    auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    return eventually(
+        [&] {
+            bool owned = false;
+            bus->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus").withArguments(name).storeResultsTo(owned);
+            return owned;
+        },
+        timeout, std::chrono::milliseconds(20));
 }

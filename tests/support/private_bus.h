@@ -1,8 +1,11 @@
 #pragma once
 
-#include <filesystem>
-#include <string>
 #include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "temp_dir.h"
@@ -15,6 +18,9 @@
 class PrivateBus {
 public:
     explicit PrivateBus(const std::vector<std::filesystem::path>& policy_files = {});
+    // A bus with the service's shipped policy for the user and group running the tests, as on a
+    // real system bus (the policy file is written into the bus's own folder).
+    static std::unique_ptr<PrivateBus> with_service_policy();
     ~PrivateBus();
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;
@@ -28,7 +34,15 @@ public:
     void pause();
     void resume();
 
+    // Asks the daemon, every 20 ms on a connection of its own, whether `name` has an owner: true
+    // as soon as it has, false when it still has none after the timeout.
+    bool wait_owned(const std::string& name, std::chrono::milliseconds timeout) const;
+
 private:
+    struct ServicePolicy {};
+    explicit PrivateBus(ServicePolicy);
+    void start(const std::vector<std::filesystem::path>& policy_files);
+
     TempDir dir;
     pid_t pid = -1;
     bool paused = false;

@@ -1,12 +1,9 @@
 #include "sim_host.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <stdexcept>
 
 const char* const SimHost::export_names[15] = {
@@ -123,59 +120,3 @@ int SimHost::text_message(uint64 sch, anyID from, const std::string& message, an
 }
 
 void SimHost::channel_subscribe(uint64 sch, uint64 channel) { subscribe_fn(sch, channel); }
-
-namespace {
-
-void flush_all()
-{
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
-}
-
-}  // namespace
-
-CapturedOutput::CapturedOutput(int fd_) : fd(fd_)
-{
-    char name[] = "/tmp/lyrabridge-output-XXXXXX";
-    file = mkstemp(name);
-    if (file < 0)
-        throw std::runtime_error("cannot make a capture file");
-    unlink(name);
-    flush_all();
-    saved = dup(fd);
-    dup2(file, fd);
-}
-
-CapturedOutput::~CapturedOutput()
-{
-    finish();
-    close(file);
-}
-
-std::string CapturedOutput::text() const
-{
-    flush_all();
-    std::string out;
-    char buffer[4096];
-    off_t at = 0;
-    ssize_t n;
-    while ((n = pread(file, buffer, sizeof buffer, at)) > 0) {
-        out.append(buffer, static_cast<size_t>(n));
-        at += n;
-    }
-    return out;
-}
-
-std::string CapturedOutput::finish()
-{
-    if (saved < 0)
-        return file >= 0 ? text() : std::string();
-    std::string out = text();
-    dup2(saved, fd);
-    close(saved);
-    saved = -1;
-    // Show what was captured, so that a failing test still has its log.
-    (void)!write(fd, out.data(), out.size());
-    return out;
-}

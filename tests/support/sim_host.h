@@ -79,22 +79,3 @@ private:
     TextFn text_fn;
     SubscribeFn subscribe_fn;
 };
-
-// Redirects standard output (or error) of the whole process into a temporary file for its life;
-// text() flushes and returns what was written so far. Flushes C and C++ streams at both ends.
-class CapturedOutput {
-public:
-    explicit CapturedOutput(int fd = 1);
-    ~CapturedOutput();
-    CapturedOutput(const CapturedOutput&) = delete;
-    CapturedOutput& operator=(const CapturedOutput&) = delete;
-
-    std::string text() const;
-    // Ends the redirection early and returns everything captured.
-    std::string finish();
-
-private:
-    int fd;
-    int saved = -1;
-    int file = -1;
-};

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "json_text.h"
+
 namespace standin {
 
 void CallLog::open_from_environment()
@@ -57,26 +59,7 @@ std::string CallLog::text(const char* s)
 
 std::string CallLog::text(const std::string& s)
 {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    out += '"';
-    return out;
+    return json_text(s);
 }
 
 std::string CallLog::path(const char** array)
