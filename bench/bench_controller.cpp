@@ -55,14 +55,8 @@ struct RunningBot {
         bot = std::make_unique<Lyrabridge>(table);
         sync();
     }
-    ~RunningBot()
-    {
-        bot.reset();
-    }
-    size_t replies()
-    {
-        return FakeTs3::instance().calls_named("requestSendChannelTextMsg").size();
-    }
+    ~RunningBot() { bot.reset(); }
+    size_t replies() { return FakeTs3::instance().calls_named("requestSendChannelTextMsg").size(); }
     // Waits until every request handed in before has been handled.
     void sync()
     {

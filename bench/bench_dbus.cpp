@@ -140,9 +140,8 @@ void BM_CommandSignalsFlowing(benchmark::State& state)
         long seen = b.subscriber->wait_for(n, 60s);
         state.SetIterationTime(duration<double>(steady_clock::now() - start).count());
         if (seen != n)
-            state.SkipWithError(("only " + std::to_string(seen) + " of " + std::to_string(n) +
-                                 " lines arrived within 60 s")
-                                    .c_str());
+            state.SkipWithError(
+                ("only " + std::to_string(seen) + " of " + std::to_string(n) + " lines arrived within 60 s").c_str());
     }
     state.counters["lines/s"] = benchmark::Counter(double(n) * state.iterations(), benchmark::Counter::kIsRate);
 }

@@ -56,9 +56,18 @@ Files& files()
 }
 
 // A host that takes every block: the cost of the real call boundary without a recording fake.
-unsigned ok_close(uint64) { return 0; }
-unsigned ok_open(uint64, const char*, const char*) { return 0; }
-unsigned ok_preprocessor(uint64, const char*, const char*) { return 0; }
+unsigned ok_close(uint64)
+{
+    return 0;
+}
+unsigned ok_open(uint64, const char*, const char*)
+{
+    return 0;
+}
+unsigned ok_preprocessor(uint64, const char*, const char*)
+{
+    return 0;
+}
 unsigned ok_capture(const char*, const short* buffer, int frames)
 {
     benchmark::DoNotOptimize(buffer[frames > 0 ? frames - 1 : 0]);
@@ -189,10 +198,22 @@ void run_pacing(benchmark::State& state, int n_streams, bool load_all_cores, Str
     state.counters["core_pct_per_stream"] = cpu_per_block_us / (static_cast<double>(period_ms) * 1000.0) * 100.0;
 }
 
-void BM_Pacing_1Stream(benchmark::State& state) { run_pacing(state, 1, false); }
-void BM_Pacing_4Streams(benchmark::State& state) { run_pacing(state, 4, false); }
-void BM_Pacing_1Stream_AllCoresBusy(benchmark::State& state) { run_pacing(state, 1, true); }
-void BM_Pacing_ClientLib_1Stream(benchmark::State& state) { run_pacing(state, 1, false, clientlib_pacing); }
+void BM_Pacing_1Stream(benchmark::State& state)
+{
+    run_pacing(state, 1, false);
+}
+void BM_Pacing_4Streams(benchmark::State& state)
+{
+    run_pacing(state, 4, false);
+}
+void BM_Pacing_1Stream_AllCoresBusy(benchmark::State& state)
+{
+    run_pacing(state, 1, true);
+}
+void BM_Pacing_ClientLib_1Stream(benchmark::State& state)
+{
+    run_pacing(state, 1, false, clientlib_pacing);
+}
 BENCHMARK(BM_Pacing_1Stream)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Pacing_4Streams)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Pacing_1Stream_AllCoresBusy)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -33,8 +33,8 @@ char* format_helper(std::ostream& os, char* format, const T& t)
 
 // Two or more values, filled from left to right.
 template <typename First, typename... Rest>
-    requires(sizeof...(Rest) > 0)
-char* format_helper(std::ostream& os, char* format, const First& first, const Rest&... rest)
+requires(sizeof...(Rest) > 0) char* format_helper(std::ostream& os, char* format, const First& first,
+                                                  const Rest&... rest)
 {
     char* next = format_helper<First, false>(os, format, first);
     return format_helper(os, next, rest...);

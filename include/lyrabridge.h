@@ -78,7 +78,10 @@ public:
 
     // Any thread: how many folders (the music folder "data" and those below it) are watched now;
     // for tests and diagnostics.
-    size_t watched_folders() const { return watched_count.load(); }
+    size_t watched_folders() const
+    {
+        return watched_count.load();
+    }
 
 private:
     // Deletes the fetcher; bound where the fetcher is made, so this header needs no fetcher definition.
@@ -145,8 +148,8 @@ private:
     // released after it.
     std::unique_ptr<SoundSink> ts_sink;
     std::unique_ptr<SoundSink> fifo_sink;
-    std::unique_ptr<SoundStreamer> streamer;  // created by start(); loop thread only after that
-    FetcherPtr yt_fetcher{nullptr, nullptr};  // the latest download; loop thread only
+    std::unique_ptr<SoundStreamer> streamer;    // created by start(); loop thread only after that
+    FetcherPtr yt_fetcher{nullptr, nullptr};    // the latest download; loop thread only
     std::unique_ptr<IUserManager> userManager;  // exists from construction to destruction; any thread
     Track current_track;                        // loop thread only
     std::list<Track> queue;                     // the play queue, front plays next; loop thread only
@@ -156,16 +159,16 @@ private:
     // 0 until the connection was requested; atomic: written by start-up, read by replies on any thread.
     std::atomic<uint64_t> serverConnectionHandlerID{0};
 #ifdef LYRABRIDGE_STANDALONE
-    std::string identity;                       // set by the constructor, read by start-up
+    std::string identity;  // set by the constructor, read by start-up
     StartConnectionFn startConnection;
 #else
-    const char* identity = nullptr;             // unused by the plugin
+    const char* identity = nullptr;  // unused by the plugin
 #endif
-    Library library;                            // the music folder "data"; loop thread only
-    uv_loop_t* loop = nullptr;                  // libuv's default loop; run by the loop thread only
-    uv_async_t stop_loop{};                     // sent by the destructor
-    uv_async_t track_finished{};                // sent by the streaming thread
-    uv_async_t request_added{};                 // sent by send_request
+    Library library;              // the music folder "data"; loop thread only
+    uv_loop_t* loop = nullptr;    // libuv's default loop; run by the loop thread only
+    uv_async_t stop_loop{};       // sent by the destructor
+    uv_async_t track_finished{};  // sent by the streaming thread
+    uv_async_t request_added{};   // sent by send_request
     // Loop thread only: the watched folders by path; the working folder's watcher; the folders that
     // could not be watched or read and were reported, so that each is reported once.
     std::filesystem::path working_folder;
@@ -173,10 +176,10 @@ private:
     WatcherPtr working_folder_watcher;
     std::set<std::filesystem::path> unwatchable_folders;
     std::atomic<size_t> watched_count{0};  // library_watchers.size(), for any thread
-    nlohmann::json config;                      // read once by start-up; loop thread only
+    nlohmann::json config;                 // read once by start-up; loop thread only
     // Atomic: written by VOLUME requests on the loop thread, read once per block by the streaming thread.
     std::atomic<double> volume{0.1};
-    bool playing = false;                       // loop thread only; a paused track counts as playing
+    bool playing = false;  // loop thread only; a paused track counts as playing
 
     // Lets the destructor end start-up early: guarded by stop_mutex.
     std::mutex stop_mutex;

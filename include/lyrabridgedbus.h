@@ -61,9 +61,8 @@ private:
     void playName(const std::string& name);
     void playTrack(const std::string& artist, const std::string& album, const std::string& title,
                    const std::string& path, double duration_secs);
-    void xTrackEx(RequestType req_type, const sdbus::ObjectPath& ctm, const std::string& arg,
-                  const std::string& artist, const std::string& album, const std::string& title,
-                  const std::string& path, double duration_secs);
+    void xTrackEx(RequestType req_type, const sdbus::ObjectPath& ctm, const std::string& arg, const std::string& artist,
+                  const std::string& album, const std::string& title, const std::string& path, double duration_secs);
     std::vector<std::string> getUsers();
 
     std::unique_ptr<sdbus::IConnection> connection;  // written once on the D-Bus thread under shared->lock

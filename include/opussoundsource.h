@@ -18,7 +18,7 @@ public:
     // A decoding error ends the result early; the next call decodes on from there.
     std::vector<int16_t> get_samples(size_t n) override;
     void seek_to(const std::chrono::seconds& secs) override;  // throws opus_error ("op_pcm_seek")
-    std::chrono::seconds tell() override;                       // throws opus_error ("op_pcm_tell")
+    std::chrono::seconds tell() override;                     // throws opus_error ("op_pcm_tell")
     ~OpusSoundSource() override;
 
 private:

@@ -39,10 +39,10 @@ private:
     ssize_t store_size();
     void load_to_store(samples_t n_samples);
 
-    std::recursive_mutex lock;          // held for the whole of each operation
-    UniqueFd src_fd;                    // the pipe, open non-blocking for reading; owned
-    UniqueFd store_fd;                  // the store: an unnamed file, appended at its end; owned
-    UniqueFd wake_fd;                   // eventfd: readable while waits are aborted; owned
+    std::recursive_mutex lock;               // held for the whole of each operation
+    UniqueFd src_fd;                         // the pipe, open non-blocking for reading; owned
+    UniqueFd store_fd;                       // the store: an unnamed file, appended at its end; owned
+    UniqueFd wake_fd;                        // eventfd: readable while waits are aborted; owned
     std::atomic<bool> waits_aborted{false};  // set from any thread, cleared while no read runs
-    ssize_t store_offset = 0;           // guarded by lock: read position in the store, bytes
+    ssize_t store_offset = 0;                // guarded by lock: read position in the store, bytes
 };

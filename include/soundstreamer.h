@@ -30,19 +30,20 @@ using FinishedCallback = std::function<void()>;
 struct StreamPacing {
     enum class VolumeLaw { cubic, linear };
 
-    size_t block_values;                        // values per full block (both channels), at most max_block_values
-    std::chrono::milliseconds period;           // one block per period
-    std::chrono::milliseconds first_deadline;   // offset of the first deadline from the end of the prefill
+    size_t block_values;                       // values per full block (both channels), at most max_block_values
+    std::chrono::milliseconds period;          // one block per period
+    std::chrono::milliseconds first_deadline;  // offset of the first deadline from the end of the prefill
     VolumeLaw volume_law;
-    bool end_on_failure;                        // a refused block or a late step ends the thread;
-                                                // the sinks are then called without the streamer's lock
+    bool end_on_failure;  // a refused block or a late step ends the thread;
+                          // the sinks are then called without the streamer's lock
 
     static constexpr size_t max_block_values = audio_format::values_per_second * 50 / 1000;  // 50 ms: 4800
 };
 
-inline constexpr StreamPacing plugin_pacing{StreamPacing::max_block_values, std::chrono::milliseconds(50), std::chrono::milliseconds(38),
-                                            StreamPacing::VolumeLaw::cubic, false};
-inline constexpr StreamPacing clientlib_pacing{audio_format::values_per_second * 20 / 1000, std::chrono::milliseconds(20), std::chrono::milliseconds(14),
+inline constexpr StreamPacing plugin_pacing{StreamPacing::max_block_values, std::chrono::milliseconds(50),
+                                            std::chrono::milliseconds(38), StreamPacing::VolumeLaw::cubic, false};
+inline constexpr StreamPacing clientlib_pacing{audio_format::values_per_second * 20 / 1000,
+                                               std::chrono::milliseconds(20), std::chrono::milliseconds(14),
                                                StreamPacing::VolumeLaw::linear, true};
 
 // Scales values in place by the volume under the given law: each product is truncated toward zero
@@ -61,7 +62,7 @@ void apply_volume(std::span<int16_t> values, double volume, StreamPacing::Volume
 class SoundStreamer {
 public:
     static constexpr size_t prefill_values = 5 * audio_format::values_per_second;  // 5 s read ahead: 480000
-    static constexpr int chunk_ms = 50;                     // the plugin's period (plugin_pacing)
+    static constexpr int chunk_ms = 50;  // the plugin's period (plugin_pacing)
     static constexpr size_t max_samples_per_chunk = StreamPacing::max_block_values;  // a full plugin block
     static constexpr double max_volume = 100.0;
 
@@ -102,10 +103,16 @@ public:
     std::chrono::seconds tell();
     // True from a start or a resume until stop() or a pause, also after the track ran out: whether
     // seek_to streams again afterwards. Loop thread; never throws.
-    bool streaming() const { return running.load(); }
+    bool streaming() const
+    {
+        return running.load();
+    }
 
     // Steps that ended after their deadline since construction. Any thread.
-    uint64_t missed_deadlines() const { return missed.load(std::memory_order_relaxed); }
+    uint64_t missed_deadlines() const
+    {
+        return missed.load(std::memory_order_relaxed);
+    }
 
 private:
     // What tell() answers while a streaming thread exists: a position, or the failure of the
@@ -124,23 +131,23 @@ private:
     // Stores position_locked() (or its failure) in told. Caller holds lock; never throws.
     void publish_position() noexcept;
 
-    std::thread stream_thread;                // owned; joined by stop()
-    std::mutex lock;                          // guards buffer, sinks and the source while streaming
-    std::unique_ptr<SoundSource> source;      // replaced on the loop thread only while no thread runs;
-                                              // used by the streaming thread under lock
-    std::deque<int16_t> buffer;               // guarded by lock
-    std::atomic<bool> running{false};         // written by the loop thread, read by the streaming thread
-    std::atomic<double>& volume;              // atomic: written by the loop thread, read once per block
-    std::vector<SoundSink*> sinks;            // guarded by lock; not owned; fixed while a thread runs
-    FinishedCallback callback;                // set before any streaming thread exists
+    std::thread stream_thread;            // owned; joined by stop()
+    std::mutex lock;                      // guards buffer, sinks and the source while streaming
+    std::unique_ptr<SoundSource> source;  // replaced on the loop thread only while no thread runs;
+                                          // used by the streaming thread under lock
+    std::deque<int16_t> buffer;           // guarded by lock
+    std::atomic<bool> running{false};     // written by the loop thread, read by the streaming thread
+    std::atomic<double>& volume;          // atomic: written by the loop thread, read once per block
+    std::vector<SoundSink*> sinks;        // guarded by lock; not owned; fixed while a thread runs
+    FinishedCallback callback;            // set before any streaming thread exists
     const StreamPacing pacing;
-    std::mutex wake_lock;                     // pairs with wake: stop() cuts the pacing sleep short
+    std::mutex wake_lock;  // pairs with wake: stop() cuts the pacing sleep short
     std::condition_variable wake;
-    std::atomic<uint64_t> missed{0};          // written by the streaming thread, read anywhere
-    std::mutex told_lock;                     // guards told; taken after lock, never held while waiting
-    Told told;                                // guarded by told_lock; written with lock held, by the
-                                              // loop thread before it starts a streaming thread and by
-                                              // the streaming thread; read by tell() without lock
+    std::atomic<uint64_t> missed{0};  // written by the streaming thread, read anywhere
+    std::mutex told_lock;             // guards told; taken after lock, never held while waiting
+    Told told;                        // guarded by told_lock; written with lock held, by the
+                                      // loop thread before it starts a streaming thread and by
+                                      // the streaming thread; read by tell() without lock
 #ifdef LYRABRIDGE_STANDALONE
     std::unique_ptr<SoundSink> capture_sink;  // the ClientLib's capture device; owned
 #endif

@@ -39,7 +39,7 @@ private:
 
     // Recursive: the operations call find_and_insert_unique_id, which takes it again.
     std::recursive_mutex lock;
-    std::map<uint16_t, std::string> client_unique_ids;          // guarded by lock
-    std::map<uint64_t, std::set<uint16_t>> channel_clients;     // guarded by lock; channel 0 never has clients
+    std::map<uint16_t, std::string> client_unique_ids;       // guarded by lock
+    std::map<uint64_t, std::set<uint16_t>> channel_clients;  // guarded by lock; channel 0 never has clients
     TS3Functions& ts3;
 };

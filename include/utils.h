@@ -27,9 +27,9 @@ struct not_regular_file : public std::runtime_error {
 struct RegularFile {
     enum class Failure { none, cannot_open, not_regular };
 
-    UniqueFd fd;                        // open for reading (blocking reads) when failure is none
+    UniqueFd fd;  // open for reading (blocking reads) when failure is none
     Failure failure = Failure::none;
-    int error_number = 0;               // errno of the failed open when failure is cannot_open
+    int error_number = 0;  // errno of the failed open when failure is cannot_open
 
     explicit operator bool() const { return failure == Failure::none; }
     // The system's text for a failed open, or "not a regular file".

@@ -10,7 +10,7 @@ packages=(
   libhowardhinnant-date-dev uuid-dev
   ffmpeg opus-tools yt-dlp youtube-dl dbus
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   python3 time
 )
 

@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs the whole test suite in four builds: a plain one, one
-# with AddressSanitizer + UndefinedBehaviorSanitizer, one with ThreadSanitizer, and a short run of
-# the libFuzzer targets.
-# Usage: scripts/test.sh [plain|asan|tsan|fuzz]...   (default: all of them)
+# Installs what is missing, checks the sources' format, then builds and runs the whole test suite in
+# four builds: a plain one, one with AddressSanitizer + UndefinedBehaviorSanitizer, one with
+# ThreadSanitizer, and a short run of the libFuzzer targets.
+# Usage: scripts/test.sh [format|plain|asan|tsan|fuzz]...   (default: all of them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
 builds=("$@")
-if ((${#builds[@]} == 0)); then builds=(plain asan tsan fuzz); fi
+if ((${#builds[@]} == 0)); then builds=(format plain asan tsan fuzz); fi
 
 # run_build <name> [cmake options...]: configures build/test-<name>, builds it and runs CTest there.
 run_build() {
@@ -23,6 +23,11 @@ run_build() {
 
 for b in "${builds[@]}"; do
   case $b in
+    format)
+      # Every C++ source, test and benchmark follows .clang-format; `clang-format -i` on a file fixes it.
+      echo "=== format check"
+      find src include tests bench platform \( -name '*.cpp' -o -name '*.h' \) -print0 |
+        xargs -0 clang-format --dry-run --Werror ;;
     plain) run_build plain ;;
     asan)
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1 \

@@ -203,9 +203,9 @@ void onClientMoveEvent(uint64 schID, anyID clientID, uint64 oldChannelID, uint64
     });
 }
 
-void onClientMoveMovedEvent(uint64 schID, anyID clientID, uint64 oldChannelID, uint64 newChannelID,
-                            int /*visibility*/, anyID /*moverID*/, const char* /*moverName*/,
-                            const char* /*moverUniqueIdentifier*/, const char* /*moveMessage*/)
+void onClientMoveMovedEvent(uint64 schID, anyID clientID, uint64 oldChannelID, uint64 newChannelID, int /*visibility*/,
+                            anyID /*moverID*/, const char* /*moverName*/, const char* /*moverUniqueIdentifier*/,
+                            const char* /*moveMessage*/)
 {
     at_c_boundary("client moved event", [&] {
         wait_for_startup();
@@ -233,8 +233,8 @@ void onClientKickFromServerEvent(uint64 schID, anyID clientID, uint64 oldChannel
     });
 }
 
-void onTextMessageEvent(uint64 /*schID*/, anyID /*targetMode*/, anyID /*toID*/, anyID fromID,
-                        const char* /*fromName*/, const char* /*fromUniqueIdentifier*/, const char* message)
+void onTextMessageEvent(uint64 /*schID*/, anyID /*targetMode*/, anyID /*toID*/, anyID fromID, const char* /*fromName*/,
+                        const char* /*fromUniqueIdentifier*/, const char* message)
 {
     at_c_boundary("text message event", [&] {
         wait_for_startup();

@@ -54,8 +54,7 @@ const char* move_prefix(ChatFrontend::Move kind)
 ChatFrontend::ChatFrontend(const TS3Functions& host, ILyrabridge* const& lyrabridge, CommandTable& commands,
                            Forward forward)
     : host(host), lyrabridge(lyrabridge), commands(commands), forward(std::move(forward))
-{
-}
+{}
 
 void ChatFrontend::send(RequestType type, decltype(UserRequest::data) data)
 {
@@ -158,11 +157,10 @@ void ChatFrontend::connection_changed(uint64 schID, int newStatus)
         lyrabridge->set_client_info(myID, myChannelID);
 }
 
-void ChatFrontend::client_moved(Move kind, uint64 schID, anyID clientID, uint64 oldChannelID,
-                                uint64 newChannelID)
+void ChatFrontend::client_moved(Move kind, uint64 schID, anyID clientID, uint64 oldChannelID, uint64 newChannelID)
 {
-    std::cout << move_prefix(kind) << "Client " << clientID << " moved to channel " << newChannelID
-              << " from channel " << oldChannelID << std::endl;
+    std::cout << move_prefix(kind) << "Client " << clientID << " moved to channel " << newChannelID << " from channel "
+              << oldChannelID << std::endl;
 
     anyID myID = 0;
     if (host.getClientID(schID, &myID) != ERROR_ok) {

@@ -52,8 +52,7 @@ FIFOSoundSink::FIFOSoundSink(const std::string& path, int channels) : channels(c
     } else if (errno != EEXIST) {
         err = errno;
     }
-    std::cerr << "Unable to open FIFO " << path << ": " << std::strerror(err) << "; its audio is dropped"
-              << std::endl;
+    std::cerr << "Unable to open FIFO " << path << ": " << std::strerror(err) << "; its audio is dropped" << std::endl;
 }
 
 FIFOSoundSink::~FIFOSoundSink() = default;

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <limits>
@@ -81,8 +81,7 @@ void start_step(const char* what, Step&& step)
     try {
         step();
     } catch (...) {
-        std::cerr << "Lyrabridge start-up failed: " << what << ": " << describe(std::current_exception())
-                  << std::endl;
+        std::cerr << "Lyrabridge start-up failed: " << what << ": " << describe(std::current_exception()) << std::endl;
     }
 }
 
@@ -105,8 +104,7 @@ std::chrono::seconds whole_seconds(double secs)
 // ---- construction and destruction ----
 
 #ifdef LYRABRIDGE_STANDALONE
-Lyrabridge::Lyrabridge(TS3Functions& ts3, StartConnectionFn start_connection, std::string identity,
-                       uint64_t schID)
+Lyrabridge::Lyrabridge(TS3Functions& ts3, StartConnectionFn start_connection, std::string identity, uint64_t schID)
     : current_track(), ts3(ts3), serverConnectionHandlerID(schID), identity(std::move(identity)),
       startConnection(start_connection)
 {
@@ -197,9 +195,8 @@ void Lyrabridge::start()
 #ifdef LYRABRIDGE_STANDALONE
         // No sinks and no FIFO: the standalone streamer opens the ClientLib's capture device and
         // feeds it itself.
-        start_step("setting up the audio output", [this] {
-            streamer = std::make_unique<SoundStreamer>(serverConnectionHandlerID.load(), volume);
-        });
+        start_step("setting up the audio output",
+                   [this] { streamer = std::make_unique<SoundStreamer>(serverConnectionHandlerID.load(), volume); });
 #else
         start_step("setting up the audio output", [this] { streamer = std::make_unique<SoundStreamer>(volume); });
         // Without one sink the other still gets the audio; the TeamSpeak sink is added first.
@@ -227,8 +224,7 @@ void Lyrabridge::start()
         std::cerr << "Lyrabridge loop failed: " << describe(std::current_exception()) << std::endl;
         try {
             close_loop();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 
@@ -287,8 +283,7 @@ void Lyrabridge::start_connection()
                 value = &*it;
         }
         if (value == nullptr || !value->is_string()) {
-            std::cerr << "Config value \"" << keys[i] << "\" is missing or not a string; not connecting."
-                      << std::endl;
+            std::cerr << "Config value \"" << keys[i] << "\" is missing or not a string; not connecting." << std::endl;
             usable = false;
             continue;
         }
@@ -459,8 +454,7 @@ void Lyrabridge::start_library_watchers()
         // "data" may be missing, or be removed and made again later; only its parent sees it come.
         working_folder_watcher = _add_fs_watcher(working_folder, ec);
         if (!working_folder_watcher)
-            std::cerr << "Unable to watch " << working_folder << " for the music folder: " << ec.message()
-                      << std::endl;
+            std::cerr << "Unable to watch " << working_folder << " for the music folder: " << ec.message() << std::endl;
         sync_library_watchers();
     } catch (...) {
         std::cerr << "Unable to watch the music folders: " << describe(std::current_exception()) << std::endl;
@@ -481,8 +475,7 @@ void Lyrabridge::sync_library_watchers()
             return;
         // Reported once, not again on every change while it stays so.
         if (unwatchable.insert(folder).second && unwatchable_folders.count(folder) == 0)
-            std::cerr << "Unable to watch every music folder: skipping " << folder << ": " << ec.message()
-                      << std::endl;
+            std::cerr << "Unable to watch every music folder: skipping " << folder << ": " << ec.message() << std::endl;
     };
     // Watches the folder, keeping the watcher it has; true when its contents are to be listed.
     auto watch = [&](const std::filesystem::path& folder) {

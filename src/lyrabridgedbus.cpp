@@ -59,8 +59,7 @@ struct LyrabridgeDbus::Shared {
     static void wake_loop(int fd)
     {
         uint64_t one = 1;
-        while (fd >= 0 && ::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
-        }
+        while (fd >= 0 && ::write(fd, &one, sizeof one) < 0 && errno == EINTR) {}
     }
 };
 
@@ -119,8 +118,7 @@ public:
         try {
             if (!(connection->getEventLoopPollData().events & POLLOUT))
                 return;
-        } catch (...) {
-        }
+        } catch (...) {}
         LyrabridgeDbus::Shared::wake_loop(wake);
     }
 
@@ -147,8 +145,7 @@ void Use::wait_for_answer(const std::shared_ptr<Answer>& answer) const
         throw *answer->error;
 }
 
-void emit_track_signal(const std::shared_ptr<LyrabridgeDbus::Shared>& shared, const char* member,
-                       const TrackInfo& ti)
+void emit_track_signal(const std::shared_ptr<LyrabridgeDbus::Shared>& shared, const char* member, const TrackInfo& ti)
 {
     Use use(shared);
     if (!use)
@@ -175,8 +172,7 @@ void serve(sdbus::IConnection& connection, LyrabridgeDbus::Shared& shared, int w
         if (fds[1].revents & POLLIN) {
             // Cleared before the work it announces is looked at, so no wake-up is lost.
             uint64_t count;
-            while (::read(wake, &count, sizeof count) < 0 && errno == EINTR) {
-            }
+            while (::read(wake, &count, sizeof count) < 0 && errno == EINTR) {}
         }
     }
 }
@@ -227,8 +223,7 @@ void call_client(const std::shared_ptr<LyrabridgeDbus::Shared>& shared, const st
 
 LyrabridgeDbus::LyrabridgeDbus(ILyrabridge& lyrabridge)
     : lyrabridge(lyrabridge), shared(std::make_shared<Shared>()), dbus_thread([this] { init(); })
-{
-}
+{}
 
 LyrabridgeDbus::~LyrabridgeDbus()
 {

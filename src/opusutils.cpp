@@ -21,10 +21,12 @@ std::string explain(const std::string& method, int err)
 
 opus_error::opus_error(const std::string& opus_method, int opus_err)
     : std::runtime_error(""), opus_method(opus_method), opus_err(opus_err), explanation(explain(opus_method, opus_err))
-{
-}
+{}
 
-const char* opus_error::what() const noexcept { return explanation.c_str(); }
+const char* opus_error::what() const noexcept
+{
+    return explanation.c_str();
+}
 
 OpusFilePtr open_file(const std::string& path)
 {

@@ -113,8 +113,7 @@ void PipeSoundSource::abort_waits()
 void PipeSoundSource::allow_waits()
 {
     uint64_t count;
-    while (::read(wake_fd.get(), &count, sizeof count) > 0) {
-    }
+    while (::read(wake_fd.get(), &count, sizeof count) > 0) {}
     waits_aborted = false;
 }
 

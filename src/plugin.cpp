@@ -73,13 +73,31 @@ void release_after_failed_init(bool device_registered) noexcept
 
 }  // namespace
 
-LYRABRIDGE_EXPORT const char* ts3plugin_name() { return "Lyrabridge"; }
-LYRABRIDGE_EXPORT const char* ts3plugin_version() { return "0.1"; }
-LYRABRIDGE_EXPORT int ts3plugin_apiVersion() { return PLUGIN_API_VERSION; }
-LYRABRIDGE_EXPORT const char* ts3plugin_author() { return "Tolvard"; }
-LYRABRIDGE_EXPORT const char* ts3plugin_description() { return "it plays music bruv"; }
+LYRABRIDGE_EXPORT const char* ts3plugin_name()
+{
+    return "Lyrabridge";
+}
+LYRABRIDGE_EXPORT const char* ts3plugin_version()
+{
+    return "0.1";
+}
+LYRABRIDGE_EXPORT int ts3plugin_apiVersion()
+{
+    return PLUGIN_API_VERSION;
+}
+LYRABRIDGE_EXPORT const char* ts3plugin_author()
+{
+    return "Tolvard";
+}
+LYRABRIDGE_EXPORT const char* ts3plugin_description()
+{
+    return "it plays music bruv";
+}
 
-LYRABRIDGE_EXPORT void ts3plugin_setFunctionPointers(const struct TS3Functions funcs) { ts3 = funcs; }
+LYRABRIDGE_EXPORT void ts3plugin_setFunctionPointers(const struct TS3Functions funcs)
+{
+    ts3 = funcs;
+}
 
 LYRABRIDGE_EXPORT int ts3plugin_init()
 {
@@ -136,30 +154,25 @@ LYRABRIDGE_EXPORT void ts3plugin_onConnectStatusChangeEvent(uint64 schID, int ne
 }
 
 LYRABRIDGE_EXPORT void ts3plugin_onClientMoveEvent(uint64 schID, anyID clientID, uint64 oldChannelID,
-                                                   uint64 newChannelID, int /*visibility*/,
-                                                   const char* /*moveMessage*/)
+                                                   uint64 newChannelID, int /*visibility*/, const char* /*moveMessage*/)
 {
-    at_c_boundary("client move event", [&] {
-        frontend.client_moved(Move::self_move, schID, clientID, oldChannelID, newChannelID);
-    });
+    at_c_boundary("client move event",
+                  [&] { frontend.client_moved(Move::self_move, schID, clientID, oldChannelID, newChannelID); });
 }
 
-LYRABRIDGE_EXPORT void ts3plugin_onClientMoveMovedEvent(uint64 schID, anyID clientID,
-                                                        uint64 oldChannelID, uint64 newChannelID,
-                                                        int /*visibility*/, anyID /*moverID*/,
+LYRABRIDGE_EXPORT void ts3plugin_onClientMoveMovedEvent(uint64 schID, anyID clientID, uint64 oldChannelID,
+                                                        uint64 newChannelID, int /*visibility*/, anyID /*moverID*/,
                                                         const char* /*moverName*/,
                                                         const char* /*moverUniqueIdentifier*/,
                                                         const char* /*moveMessage*/)
 {
-    at_c_boundary("client moved event", [&] {
-        frontend.client_moved(Move::moved, schID, clientID, oldChannelID, newChannelID);
-    });
+    at_c_boundary("client moved event",
+                  [&] { frontend.client_moved(Move::moved, schID, clientID, oldChannelID, newChannelID); });
 }
 
-LYRABRIDGE_EXPORT void ts3plugin_onClientKickFromChannelEvent(uint64 schID, anyID clientID,
-                                                              uint64 oldChannelID, uint64 newChannelID,
-                                                              int /*visibility*/, anyID /*kickerID*/,
-                                                              const char* /*kickerName*/,
+LYRABRIDGE_EXPORT void ts3plugin_onClientKickFromChannelEvent(uint64 schID, anyID clientID, uint64 oldChannelID,
+                                                              uint64 newChannelID, int /*visibility*/,
+                                                              anyID /*kickerID*/, const char* /*kickerName*/,
                                                               const char* /*kickerUniqueIdentifier*/,
                                                               const char* /*kickMessage*/)
 {
@@ -168,10 +181,9 @@ LYRABRIDGE_EXPORT void ts3plugin_onClientKickFromChannelEvent(uint64 schID, anyI
     });
 }
 
-LYRABRIDGE_EXPORT void ts3plugin_onClientKickFromServerEvent(uint64 schID, anyID clientID,
-                                                             uint64 oldChannelID, uint64 newChannelID,
-                                                             int /*visibility*/, anyID /*kickerID*/,
-                                                             const char* /*kickerName*/,
+LYRABRIDGE_EXPORT void ts3plugin_onClientKickFromServerEvent(uint64 schID, anyID clientID, uint64 oldChannelID,
+                                                             uint64 newChannelID, int /*visibility*/,
+                                                             anyID /*kickerID*/, const char* /*kickerName*/,
                                                              const char* /*kickerUniqueIdentifier*/,
                                                              const char* /*kickMessage*/)
 {
@@ -180,10 +192,9 @@ LYRABRIDGE_EXPORT void ts3plugin_onClientKickFromServerEvent(uint64 schID, anyID
     });
 }
 
-LYRABRIDGE_EXPORT int ts3plugin_onTextMessageEvent(uint64 /*schID*/, anyID /*targetMode*/, anyID /*toID*/,
-                                                   anyID fromID, const char* /*fromName*/,
-                                                   const char* /*fromUniqueIdentifier*/, const char* message,
-                                                   int /*ffIgnored*/)
+LYRABRIDGE_EXPORT int ts3plugin_onTextMessageEvent(uint64 /*schID*/, anyID /*targetMode*/, anyID /*toID*/, anyID fromID,
+                                                   const char* /*fromName*/, const char* /*fromUniqueIdentifier*/,
+                                                   const char* message, int /*ffIgnored*/)
 {
     at_c_boundary("text message event", [&] { frontend.text_message(fromID, message); });
     return 0;

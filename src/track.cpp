@@ -15,8 +15,7 @@ Track::Track()
           .duration_secs = 0,
       },
       path("/dev/null")
-{
-}
+{}
 
 Track::Track(std::filesystem::path path) : Track()
 {

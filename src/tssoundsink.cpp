@@ -47,7 +47,7 @@ bool TSSoundSink::send_samples(std::span<int16_t> samples)
     const int frames = static_cast<int>(samples.size() / audio_format::channels);
     if (ts3.processCustomCaptureData(custom_device_id, samples.data(), frames) == ERROR_ok)
         return true;
-    // The standalone bot reports a refused block on standard output, the plugin on standard error.
+        // The standalone bot reports a refused block on standard output, the plugin on standard error.
 #ifdef LYRABRIDGE_STANDALONE
     std::cout << "Sending data failed?\n" << std::flush;
 #else

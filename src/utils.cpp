@@ -44,7 +44,10 @@ std::optional<std::chrono::seconds> parse_timestamp(const std::string& tstamp)
     return std::nullopt;
 }
 
-std::string format_timestamp(const std::chrono::seconds& secs) { return date::format("%T", secs); }
+std::string format_timestamp(const std::chrono::seconds& secs)
+{
+    return date::format("%T", secs);
+}
 
 not_regular_file::not_regular_file(const std::string& path) : std::runtime_error(path + " is not a regular file") {}
 

@@ -21,8 +21,7 @@
 void ProcessHandleCloser::operator()(uv_process_t* handle) const noexcept
 {
     // libuv keeps the handle on its lists until the close completes; only then may it go.
-    uv_close(reinterpret_cast<uv_handle_t*>(handle),
-             [](uv_handle_t* h) { delete reinterpret_cast<uv_process_t*>(h); });
+    uv_close(reinterpret_cast<uv_handle_t*>(handle), [](uv_handle_t* h) { delete reinterpret_cast<uv_process_t*>(h); });
 }
 
 namespace {
@@ -315,20 +314,12 @@ void YoutubeFetcher::copy_and_tag(std::string& orig_filename)
 {
     std::string artist_tag = "artist=" + artist;
     std::string title_tag = "title=" + title;
-    song_filename = youtube_fetcher::kept_filename(artist, title, youtube_fetcher::name_max(youtube_fetcher::music_folder));
+    song_filename =
+        youtube_fetcher::kept_filename(artist, title, youtube_fetcher::name_max(youtube_fetcher::music_folder));
 
     std::vector<std::string> args{
-        "ffmpeg",
-        "-y",
-        "-i",
-        orig_filename,
-        "-acodec",
-        "copy",
-        "-metadata:s:a:0",
-        artist_tag,
-        "-metadata:s:a:0",
-        title_tag,
-        song_filename,
+        "ffmpeg",          "-y",      "-i",          orig_filename, "-acodec", "copy", "-metadata:s:a:0", artist_tag,
+        "-metadata:s:a:0", title_tag, song_filename,
     };
 
     std::cout << "Starting ffmpeg with args: ";

@@ -61,11 +61,11 @@ TEST_P(BotConnection, RequestCarriesPort9987NicknameAndChannelPath)
 
 INSTANTIATE_TEST_SUITE_P(
     Configs, BotConnection,
-    ::testing::Values(
-        ConnectionCase{"BuiltIn", nullptr, "", "DJ Quorvintel", "[\"\",null]"},
-        ConnectionCase{"File",
-                       R"({"host": "voice.example.org:1234", "name": "Lyra Test", "default_channel": "Music Room"})",
-                       "voice.example.org:1234", "Lyra Test", "[\"Music Room\",null]"}),
+    ::testing::Values(ConnectionCase{"BuiltIn", nullptr, "", "DJ Quorvintel", "[\"\",null]"},
+                      ConnectionCase{
+                          "File",
+                          R"({"host": "voice.example.org:1234", "name": "Lyra Test", "default_channel": "Music Room"})",
+                          "voice.example.org:1234", "Lyra Test", "[\"Music Room\",null]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BotSession, PlayAnswersAndHandsOverBlocksOf960FramesEvery20ms)
@@ -155,7 +155,7 @@ protected:
         BotSession::SetUp();
         fs::create_directories(bin);
         std::ofstream(bin / "youtube-dl") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '"
-                                         << args_file.string() << "'\necho 'ERROR: no network here' >&2\nexit 1\n";
+                                          << args_file.string() << "'\necho 'ERROR: no network here' >&2\nexit 1\n";
         fs::permissions(bin / "youtube-dl", fs::perms::owner_all);
     }
 
@@ -270,9 +270,9 @@ TEST_F(BotDbus, PluginOnlyWordsAreNoCommandsAndReachDbusClients)
     {
         std::lock_guard guard(lock);
         EXPECT_EQ(commands, (std::vector<std::pair<std::string, std::string>>{{"listener-uid", ".pp"},
-                                                                               {"listener-uid", ".v 50"},
-                                                                               {"listener-uid", ".popqueue"},
-                                                                               {"listener-uid", "hello bot"}}));
+                                                                              {"listener-uid", ".v 50"},
+                                                                              {"listener-uid", ".popqueue"},
+                                                                              {"listener-uid", "hello bot"}}));
     }
 
     // ".pp" paused nothing and ".v 50" changed no volume: blocks keep coming, still at 0.1.

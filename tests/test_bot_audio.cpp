@@ -167,11 +167,11 @@ TEST_P(BotStreamFailure, LeavesTheTrackCurrentAndSilentUntilPlaypauseTwice)
         EXPECT_EQ(e.text(1)->find("No track is playing"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Failures, BotStreamFailure,
-    ::testing::Values(FailureCase{"RefusedBlock", "fail processCustomCaptureData@+1=1", true, "Sending data failed?\n"},
-                      FailureCase{"LateStep", "delay processCustomCaptureData@+1=60", false,
-                                  "Error; missed deadline\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Failures, BotStreamFailure,
+                         ::testing::Values(FailureCase{"RefusedBlock", "fail processCustomCaptureData@+1=1", true,
+                                                       "Sending data failed?\n"},
+                                           FailureCase{"LateStep", "delay processCustomCaptureData@+1=60", false,
+                                                       "Error; missed deadline\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

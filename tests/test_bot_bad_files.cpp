@@ -86,7 +86,8 @@ TEST_F(BotBadStartFiles, PipesForIdentityAndConfigurationAreRefusedAndStartUpGoe
 
     BotProcess bot(work);
     EXPECT_TRUE(within(bot.wait_out("Lyrabridge: init\n", startup_bound))) << "main waits on the identity pipe";
-    EXPECT_TRUE(within(bot.wait_err("Error loading config file: not a regular file, loading defaults.\n", startup_bound)))
+    EXPECT_TRUE(
+        within(bot.wait_err("Error loading config file: not a regular file, loading defaults.\n", startup_bound)))
         << bot.err();
     ASSERT_TRUE(within(bot.wait_connected(startup_bound))) << bot.out() << bot.err();
 
@@ -194,7 +195,7 @@ protected:
 struct TrackRow {
     const char* name;
     const char* method;
-    const char* file;     // below the test's folder
+    const char* file;      // below the test's folder
     bool refused_by_call;  // the call answers the error; otherwise the chat does
 };
 

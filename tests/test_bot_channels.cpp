@@ -100,8 +100,9 @@ TEST_F(BotChannels, RepliesUsersAndGetUsersConcernTheWholeChannelId)
         ASSERT_TRUE(bot->control_sync("move 1 " + id));
         ASSERT_TRUE(bot->control_sync("join " + newcomer + " " + id + " uid-" + newcomer + " N" + newcomer));
 
-        EXPECT_EQ(users_reply(*bot, 2),
-                  (std::vector<std::string>{"Clients in current channel: M" + member + " N" + newcomer + " ", id, "0"}));
+        EXPECT_EQ(
+            users_reply(*bot, 2),
+            (std::vector<std::string>{"Clients in current channel: M" + member + " N" + newcomer + " ", id, "0"}));
         EXPECT_EQ(get_users(), (std::vector<std::string>{"uid-" + member, "uid-" + newcomer}));
     }
     EXPECT_EQ(bot->err().find("control"), std::string::npos) << bot->err();

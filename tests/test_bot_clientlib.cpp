@@ -131,7 +131,10 @@ protected:
         return sch;
     }
 
-    std::string read_file(const std::string& name) { return ::read_file(dir / name); }
+    std::string read_file(const std::string& name)
+    {
+        return ::read_file(dir / name);
+    }
 };
 
 TEST_F(StandinTest, ConnectionReportsEveryStatusFromItsOwnThreadAndSeatsBotWithListener)
@@ -338,8 +341,8 @@ TEST_F(StandinTest, ChannelIdsAboveSixteenBitsStayWhole)
     int control = open((dir / "control").c_str(), O_WRONLY);
     ASSERT_GE(control, 0);
     const uint64 wide = UINT64_MAX - 1;
-    for (std::string line : {"join 3 " + std::to_string(wide) + " uid-three Cleo", std::string("join 4 65534 uid-four Dora"),
-                             "move 1 " + std::to_string(wide)}) {
+    for (std::string line : {"join 3 " + std::to_string(wide) + " uid-three Cleo",
+                             std::string("join 4 65534 uid-four Dora"), "move 1 " + std::to_string(wide)}) {
         line += "\n";
         ASSERT_EQ(write(control, line.data(), line.size()), ssize_t(line.size()));
     }

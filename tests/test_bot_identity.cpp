@@ -134,8 +134,8 @@ TEST_F(BotIdentityCrash, KilledFirstStartLeavesNoIdentityOrAWholeOneAndTheNextSt
 
     fs::path work;
     for (size_t r = 0; r < rounds.size(); ++r) {
-        SCOPED_TRACE("round " + std::to_string(r) + ", moment " + std::to_string(int(rounds[r].moment)) +
-                     ", delay " + std::to_string(rounds[r].delay.count()) + " us");
+        SCOPED_TRACE("round " + std::to_string(r) + ", moment " + std::to_string(int(rounds[r].moment)) + ", delay " +
+                     std::to_string(rounds[r].delay.count()) + " us");
         work = root / ("bot" + std::to_string(r));
         fs::create_directories(work);
         const fs::path identity = work / "lyrabridge.identity";

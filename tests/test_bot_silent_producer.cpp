@@ -101,16 +101,16 @@ TEST_F(BotSilentProducer, TellAndStopAnswerWhileTheProducerIsSilent)
     auto asked = Clock::now();
     bot->type(".tell");
     auto told = bot->wait_reply("Quiet Feed by Pipe Band: ", answer_bound);
-    RecordProperty("tell_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   Clock::now() - asked).count()));
+    RecordProperty("tell_ms", static_cast<int>(
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count()));
     ASSERT_TRUE(told) << bot->err();
     EXPECT_EQ(*told, "Quiet Feed by Pipe Band: 00:00:00/00:00:30");
 
     asked = Clock::now();
     bot->type(".stop");
     const bool stopped_in_time = wait_stopped("Quiet Feed", answer_bound);
-    RecordProperty("stop_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   Clock::now() - asked).count()));
+    RecordProperty("stop_ms", static_cast<int>(
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count()));
     ASSERT_TRUE(stopped_in_time) << bot->err();
 
     const size_t before = blocks(*bot).size();

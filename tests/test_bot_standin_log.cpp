@@ -20,7 +20,8 @@ TEST(StandinLogText, WhatTheWriterQuotesTheReaderGetsBack)
         "back\\slash and a trailing one\\",
         "two\nlines\r\nand\ta tab",
         "bell\a, escape\x1b, unit separator\x1f and a zero byte \0 inside"s,
-        "Gr\xc3\xbc\xc3\x9f" "e \xe2\x99\xab",  // UTF-8 passes byte for byte
+        "Gr\xc3\xbc\xc3\x9f"
+        "e \xe2\x99\xab",  // UTF-8 passes byte for byte
         "\\u0041 is no escape in the text itself",
     };
     for (const std::string& text : texts) {

@@ -154,8 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"ClientLibStart", "initClientLib=1", "Error initialzing clientlib: undefined error\n", true, false},
         ExitCase{"ClientLibStartWithoutText", "initClientLib=1,getErrorMessage=1", "", true, false},
         // The identity is obtained before the handler is asked for.
-        ExitCase{"Handler", "spawnNewServerConnectionHandler=1546",
-                 "Error spawning server connection handler: 1546\n", false, true}),
+        ExitCase{"Handler", "spawnNewServerConnectionHandler=1546", "Error spawning server connection handler: 1546\n",
+                 false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BotStartup, DeviceRegistrationFailureIsReportedAndTheBotRunsOn)
@@ -193,8 +193,7 @@ TEST_F(BotStartup, StartupPrintsItsStepsInOrder)
         if (e.what.rfind("ts3client_", 0) == 0 && e.what != "ts3client_freeMemory")
             order.push_back(e.what);
     std::vector<std::string> expected = {"ts3client_initClientLib", "ts3client_createIdentity",
-                                         "ts3client_spawnNewServerConnectionHandler",
-                                         "ts3client_registerCustomDevice"};
+                                         "ts3client_spawnNewServerConnectionHandler", "ts3client_registerCustomDevice"};
     ASSERT_GE(order.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 4), expected);
 
@@ -207,8 +206,8 @@ TEST_F(BotStartup, StartupPrintsItsStepsInOrder)
     EXPECT_EQ(spawn[0].args[0], "0");
     auto device = bot.log().named("ts3client_registerCustomDevice");
     ASSERT_EQ(device.size(), 1u);
-    EXPECT_EQ(device[0].args, (std::vector<std::string>{"\"lyrabridge\"", "\"Lyrabridge Source\"", "48000", "2",
-                                                        "48000", "2"}));
+    EXPECT_EQ(device[0].args,
+              (std::vector<std::string>{"\"lyrabridge\"", "\"Lyrabridge Source\"", "48000", "2", "48000", "2"}));
 }
 
 TEST_F(BotStartup, IdleBotUsesNoProcessorTime)

@@ -49,7 +49,8 @@ TEST(FormatHelper, FewerValuesLeaveLaterPlaces)
 TEST(FormatHelper, ValuesAreNotFilledAgainAndBytesPassUnchanged)
 {
     EXPECT_EQ(format("{} and {}", "{}", "x"), "{} and x");
-    EXPECT_EQ(format("\xc3\xa9t\xc3\xa9 {} \xe2\x99\xaa", "\xf0\x9f\x8e\xb5"), "\xc3\xa9t\xc3\xa9 \xf0\x9f\x8e\xb5 \xe2\x99\xaa");
+    EXPECT_EQ(format("\xc3\xa9t\xc3\xa9 {} \xe2\x99\xaa", "\xf0\x9f\x8e\xb5"),
+              "\xc3\xa9t\xc3\xa9 \xf0\x9f\x8e\xb5 \xe2\x99\xaa");
 }
 
 TEST(FormatHelper, MoreValuesThanPlacesThrowsAfterPartialOutput)

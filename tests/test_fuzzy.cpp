@@ -24,38 +24,59 @@ constexpr double tolerance = 1e-9;
 
 enum class Fn { Ratio, QRatio, Partial, TokenSort, TokenSet, Token, PTokenSort, PTokenSet, PToken, W };
 
-const char* fn_name(Fn f) {
+const char* fn_name(Fn f)
+{
     switch (f) {
-    case Fn::Ratio: return "ratio";
-    case Fn::QRatio: return "QRatio";
-    case Fn::Partial: return "partial_ratio";
-    case Fn::TokenSort: return "token_sort_ratio";
-    case Fn::TokenSet: return "token_set_ratio";
-    case Fn::Token: return "token_ratio";
-    case Fn::PTokenSort: return "partial_token_sort_ratio";
-    case Fn::PTokenSet: return "partial_token_set_ratio";
-    case Fn::PToken: return "partial_token_ratio";
-    case Fn::W: return "WRatio";
+    case Fn::Ratio:
+        return "ratio";
+    case Fn::QRatio:
+        return "QRatio";
+    case Fn::Partial:
+        return "partial_ratio";
+    case Fn::TokenSort:
+        return "token_sort_ratio";
+    case Fn::TokenSet:
+        return "token_set_ratio";
+    case Fn::Token:
+        return "token_ratio";
+    case Fn::PTokenSort:
+        return "partial_token_sort_ratio";
+    case Fn::PTokenSet:
+        return "partial_token_set_ratio";
+    case Fn::PToken:
+        return "partial_token_ratio";
+    case Fn::W:
+        return "WRatio";
     }
     return "?";
 }
 
-double call(Fn f, std::string_view a, std::string_view b, double c) {
+double call(Fn f, std::string_view a, std::string_view b, double c)
+{
     switch (f) {
-    case Fn::Ratio: return fuzzy::ratio(a, b, c);
-    case Fn::QRatio: return fuzzy::QRatio(a, b, c);
-    case Fn::Partial: return fuzzy::partial_ratio(a, b, c);
-    case Fn::TokenSort: return fuzzy::token_sort_ratio(a, b, c);
-    case Fn::TokenSet: return fuzzy::token_set_ratio(a, b, c);
-    case Fn::Token: return fuzzy::token_ratio(a, b, c);
-    case Fn::PTokenSort: return fuzzy::partial_token_sort_ratio(a, b, c);
-    case Fn::PTokenSet: return fuzzy::partial_token_set_ratio(a, b, c);
-    case Fn::PToken: return fuzzy::partial_token_ratio(a, b, c);
-    case Fn::W: return fuzzy::WRatio(a, b, c);
+    case Fn::Ratio:
+        return fuzzy::ratio(a, b, c);
+    case Fn::QRatio:
+        return fuzzy::QRatio(a, b, c);
+    case Fn::Partial:
+        return fuzzy::partial_ratio(a, b, c);
+    case Fn::TokenSort:
+        return fuzzy::token_sort_ratio(a, b, c);
+    case Fn::TokenSet:
+        return fuzzy::token_set_ratio(a, b, c);
+    case Fn::Token:
+        return fuzzy::token_ratio(a, b, c);
+    case Fn::PTokenSort:
+        return fuzzy::partial_token_sort_ratio(a, b, c);
+    case Fn::PTokenSet:
+        return fuzzy::partial_token_set_ratio(a, b, c);
+    case Fn::PToken:
+        return fuzzy::partial_token_ratio(a, b, c);
+    case Fn::W:
+        return fuzzy::WRatio(a, b, c);
     }
     return -1;
 }
-
 
 // ---------------------------------------------------------------------------------------------
 // RapidFuzz's published and computed vectors.
@@ -67,13 +88,16 @@ const std::string partial_231_a =
 const std::string partial_231_b =
     "ils marktkonformen, teils dirigistischen ma_nahmen. an der schwelle zum 19. jahrhundert entstand ein neu";
 
-std::string rep(const std::string& s, int n) {
+std::string rep(const std::string& s, int n)
+{
     std::string out;
-    for (int i = 0; i < n; ++i) out += s;
+    for (int i = 0; i < n; ++i)
+        out += s;
     return out;
 }
 
-std::string b21_haystack() {
+std::string b21_haystack()
+{
     std::string n = rep("abcdefghij", 7);
     n[35] = 'Z';
     return rep("x", 10) + n + rep("y", 10);
@@ -88,7 +112,8 @@ struct Vector {
     double expected;
 };
 
-const std::vector<Vector>& vectors() {
+const std::vector<Vector>& vectors()
+{
     static const std::vector<Vector> v = {
         // ratio and QRatio
         {"A1", Fn::Ratio, "new york mets", "new york mets", false, 0, 100.0},
@@ -103,7 +128,8 @@ const std::vector<Vector>& vectors() {
         {"A10", Fn::Ratio, "test", "", false, 0, 0.0},
         {"A11", Fn::Ratio, "South Korea", "North Korea", false, 0, 81.81818181818181},
         {"A12", Fn::Ratio, "bc", "bca", false, 0, 80.0},
-        {"A13", Fn::Ratio, "new york mets vs atlanta braves", "atlanta braves vs new york mets", false, 0, 45.16129032258065},
+        {"A13", Fn::Ratio, "new york mets vs atlanta braves", "atlanta braves vs new york mets", false, 0,
+         45.16129032258065},
         {"A14", Fn::QRatio, "new york mets", "new YORK mets", true, 0, 100.0},
         {"A15", Fn::QRatio, "new york mets", "the wonderful new york mets", false, 0, 65.0},
         {"A16", Fn::QRatio, "", "", false, 0, 0.0},
@@ -141,7 +167,8 @@ const std::vector<Vector>& vectors() {
         {"C9", Fn::TokenSet, "js", "vue js", false, 0, 100.0},
         {"C10", Fn::TokenSet, "fuzzy was a bear", "fuzzy fuzzy was a bear", false, 0, 100.0},
         {"C11", Fn::TokenSet, "fuzzy was a bear but not a dog", "fuzzy was a bear", false, 0, 100.0},
-        {"C12", Fn::TokenSet, "fuzzy was a bear but not a dog", "fuzzy was a bear but not a cat", false, 0, 92.3076923076923},
+        {"C12", Fn::TokenSet, "fuzzy was a bear but not a dog", "fuzzy was a bear but not a cat", false, 0,
+         92.3076923076923},
         {"C13", Fn::TokenSet, "{", "{", false, 0, 100.0},
         {"C14", Fn::TokenSet, "{a", "{a", false, 0, 100.0},
         {"C15", Fn::TokenSet, "a{", "{b", false, 0, 50.0},
@@ -159,7 +186,8 @@ const std::vector<Vector>& vectors() {
         {"C27", Fn::PTokenSort, "new york mets", "mets new york the wonderful", false, 0, 81.81818181818181},
         {"C28", Fn::PTokenSort, "", "", false, 0, 100.0},
         {"C29", Fn::PTokenSet, "new york mets vs atlanta braves", "atlanta braves vs new york mets", false, 0, 100.0},
-        {"C30", Fn::PTokenSet, "new york mets vs atlanta braves", "new york city mets - atlanta braves", false, 0, 100.0},
+        {"C30", Fn::PTokenSet, "new york mets vs atlanta braves", "new york city mets - atlanta braves", false, 0,
+         100.0},
         {"C31", Fn::PTokenSet, "South Korea", "North Korea", false, 0, 100.0},
         {"C32", Fn::PTokenSet, "", "", false, 0, 0.0},
         {"C33", Fn::PTokenSet, "    ", "    ", false, 0, 0.0},
@@ -253,9 +281,12 @@ const std::vector<Vector>& vectors() {
         {"M4", Fn::W, "song", "Song Band The Greatest Hits Vol 2", true, 60, 60.0},
         {"M5", Fn::W, "Song Title", "Song Band ", true, 0, 58.46153846153846},
         {"M6", Fn::W, "Song Title", "Song Band ", true, 60, 0.0},
-        {"M7", Fn::W, "song live", "Song Band The Greatest Hits Of All Time Remastered Deluxe Edition 2011 Disc", true, 0, 57.0},
-        {"M8", Fn::W, "song live", "Song Band The Greatest Hits Of All Time Remastered Deluxe Edition 2011 Disc", true, 57, 57.0},
-        {"M9", Fn::W, "song live", "Song Band The Greatest Hits Of All Time Remastered Deluxe Edition 2011 Disc", true, 60, 0.0},
+        {"M7", Fn::W, "song live", "Song Band The Greatest Hits Of All Time Remastered Deluxe Edition 2011 Disc", true,
+         0, 57.0},
+        {"M8", Fn::W, "song live", "Song Band The Greatest Hits Of All Time Remastered Deluxe Edition 2011 Disc", true,
+         57, 57.0},
+        {"M9", Fn::W, "song live", "Song Band The Greatest Hits Of All Time Remastered Deluxe Edition 2011 Disc", true,
+         60, 0.0},
         {"M10", Fn::W, "song", "Sang Band ", true, 0, 67.5},
         {"M11", Fn::W, "song", "Sign Band ", true, 0, 51.42857142857142},
         {"M12", Fn::W, "Songs", "Song Band ", true, 0, 80.0},
@@ -277,7 +308,8 @@ const std::vector<Vector>& vectors() {
     return v;
 }
 
-TEST(FuzzyVectors, MatchRapidFuzz) {
+TEST(FuzzyVectors, MatchRapidFuzz)
+{
     for (const auto& v : vectors()) {
         const std::string a = v.processed ? fuzzy::default_process(v.s1) : v.s1;
         const std::string b = v.processed ? fuzzy::default_process(v.s2) : v.s2;
@@ -287,16 +319,35 @@ TEST(FuzzyVectors, MatchRapidFuzz) {
             fuzzy::Query q(a);
             double got = -1;
             switch (v.fn) {
-            case Fn::Ratio: got = q.ratio(b, v.cutoff); break;
-            case Fn::Partial: got = q.partial_ratio(b, v.cutoff); break;
-            case Fn::TokenSort: got = q.token_sort_ratio(b, v.cutoff); break;
-            case Fn::TokenSet: got = q.token_set_ratio(b, v.cutoff); break;
-            case Fn::Token: got = q.token_ratio(b, v.cutoff); break;
-            case Fn::PTokenSort: got = q.partial_token_sort_ratio(b, v.cutoff); break;
-            case Fn::PTokenSet: got = q.partial_token_set_ratio(b, v.cutoff); break;
-            case Fn::PToken: got = q.partial_token_ratio(b, v.cutoff); break;
-            case Fn::W: got = q.WRatio(b, v.cutoff); break;
-            case Fn::QRatio: break;
+            case Fn::Ratio:
+                got = q.ratio(b, v.cutoff);
+                break;
+            case Fn::Partial:
+                got = q.partial_ratio(b, v.cutoff);
+                break;
+            case Fn::TokenSort:
+                got = q.token_sort_ratio(b, v.cutoff);
+                break;
+            case Fn::TokenSet:
+                got = q.token_set_ratio(b, v.cutoff);
+                break;
+            case Fn::Token:
+                got = q.token_ratio(b, v.cutoff);
+                break;
+            case Fn::PTokenSort:
+                got = q.partial_token_sort_ratio(b, v.cutoff);
+                break;
+            case Fn::PTokenSet:
+                got = q.partial_token_set_ratio(b, v.cutoff);
+                break;
+            case Fn::PToken:
+                got = q.partial_token_ratio(b, v.cutoff);
+                break;
+            case Fn::W:
+                got = q.WRatio(b, v.cutoff);
+                break;
+            case Fn::QRatio:
+                break;
             }
             EXPECT_EQ(got, call(v.fn, a, b, v.cutoff)) << v.id;
         }
@@ -304,9 +355,10 @@ TEST(FuzzyVectors, MatchRapidFuzz) {
 }
 
 // Every scorer, on text without any common byte and on identical non-ASCII text.
-TEST(FuzzyVectors, SimpleUnicode) {
-    const Fn all[] = {Fn::Ratio, Fn::QRatio, Fn::Partial, Fn::TokenSort, Fn::TokenSet,
-                      Fn::Token, Fn::PTokenSort, Fn::PTokenSet, Fn::PToken, Fn::W};
+TEST(FuzzyVectors, SimpleUnicode)
+{
+    const Fn all[] = {Fn::Ratio, Fn::QRatio,     Fn::Partial,   Fn::TokenSort, Fn::TokenSet,
+                      Fn::Token, Fn::PTokenSort, Fn::PTokenSet, Fn::PToken,    Fn::W};
     for (Fn f : all) {
         EXPECT_EQ(call(f, "\xC3\x81\xC3\x84", "ABCD", 0), 0.0) << "U8 " << fn_name(f);
         EXPECT_EQ(call(f, "\xC3\x81\xC3\x84", "\xC3\x81\xC3\x84", 0), 100.0) << "U9 " << fn_name(f);
@@ -315,9 +367,11 @@ TEST(FuzzyVectors, SimpleUnicode) {
 
 // The same score with the exact score as cutoff less or more a hair: the first keeps it, the
 // second drops it (the pattern of RapidFuzz's issue 206/210 tests), for every row without a cutoff.
-TEST(FuzzyVectors, CutoffJustBelowAndAbove) {
+TEST(FuzzyVectors, CutoffJustBelowAndAbove)
+{
     for (const auto& v : vectors()) {
-        if (v.cutoff != 0 || v.expected == 0) continue;
+        if (v.cutoff != 0 || v.expected == 0)
+            continue;
         const std::string a = v.processed ? fuzzy::default_process(v.s1) : v.s1;
         const std::string b = v.processed ? fuzzy::default_process(v.s2) : v.s2;
         EXPECT_NEAR(call(v.fn, a, b, v.expected - 0.0001), v.expected, tolerance) << v.id;
@@ -325,7 +379,8 @@ TEST(FuzzyVectors, CutoffJustBelowAndAbove) {
     }
 }
 
-TEST(FuzzyProcess, Vectors) {
+TEST(FuzzyProcess, Vectors)
+{
     const struct {
         const char* id;
         std::string in, out;
@@ -333,9 +388,23 @@ TEST(FuzzyProcess, Vectors) {
         {"P1", "Lorem Ipsum is simply dummy text of the printing and typesetting industry.",
          "lorem ipsum is simply dummy text of the printing and typesetting industry"},
         {"P2", "C'est la vie", "c est la vie"},
-        {"P3", "\xC3\x87" "a va?", "\xC3\x87" "a va"},
-        {"P4", "C\xC3\xA3" "es danados", "c\xC3\xA3" "es danados"},
-        {"P5", "\xC2\xAC" "Camar\xC3\xB5" "es assados", "\xC2\xAC" "camar\xC3\xB5" "es assados"},
+        {"P3",
+         "\xC3\x87"
+         "a va?",
+         "\xC3\x87"
+         "a va"},
+        {"P4",
+         "C\xC3\xA3"
+         "es danados",
+         "c\xC3\xA3"
+         "es danados"},
+        {"P5",
+         "\xC2\xAC"
+         "Camar\xC3\xB5"
+         "es assados",
+         "\xC2\xAC"
+         "camar\xC3\xB5"
+         "es assados"},
         {"P6", "a\xC2\xAC\xE1\x88\xB4\xE2\x82\xAC\xE8\x80\x80", "a\xC2\xAC\xE1\x88\xB4\xE2\x82\xAC\xE8\x80\x80"},
         {"P7", "\xC3\x81", "\xC3\x81"},
         {"P8", "new YORK mets", "new york mets"},
@@ -347,11 +416,15 @@ TEST(FuzzyProcess, Vectors) {
         {"P13", "   ", ""},
         {"P13", "", ""},
         {"P14", "\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},
-        {"P15", "\xC3\x84\xC3\x96\xC3\x9C \xC3\xA4\xC3\xB6\xC3\xBC \xC3\x9F", "\xC3\x84\xC3\x96\xC3\x9C \xC3\xA4\xC3\xB6\xC3\xBC \xC3\x9F"},
+        {"P15", "\xC3\x84\xC3\x96\xC3\x9C \xC3\xA4\xC3\xB6\xC3\xBC \xC3\x9F",
+         "\xC3\x84\xC3\x96\xC3\x9C \xC3\xA4\xC3\xB6\xC3\xBC \xC3\x9F"},
         {"P16", "AbC123xYz", "abc123xyz"},
         {"P17", "SONG!!", "song"},
         {"P18", "Song Band ", "song band"},
-        {"DEL", "a\x7f" "b", "a b"},
+        {"DEL",
+         "a\x7f"
+         "b",
+         "a b"},
     };
     std::string reused = "left over from before, longer than any row";
     for (const auto& r : rows) {
@@ -366,11 +439,14 @@ TEST(FuzzyProcess, Vectors) {
     }
 }
 
-TEST(FuzzyExtract, Vectors) {
-    const std::vector<std::string_view> baseball = {"new york mets vs chicago cubs", "chicago cubs vs chicago white sox",
+TEST(FuzzyExtract, Vectors)
+{
+    const std::vector<std::string_view> baseball = {"new york mets vs chicago cubs",
+                                                    "chicago cubs vs chicago white sox",
                                                     "philladelphia phillies vs atlanta braves", "braves vs mets"};
     const std::vector<std::string_view> games = {"new york mets vs chicago cubs", "chicago cubs at new york mets",
-                                                 "atlanta braves vs pittsbugh pirates", "new york yankees vs boston red sox"};
+                                                 "atlanta braves vs pittsbugh pirates",
+                                                 "new york yankees vs boston red sox"};
     const std::vector<std::string_view> tes = {"tes", "tes"};
     const std::vector<std::string_view> with_empty = {"", "new york mets vs chicago cubs",
                                                       "new york yankees vs boston red sox", "", ""};
@@ -401,7 +477,8 @@ TEST(FuzzyExtract, Vectors) {
     for (const auto& r : rows) {
         const auto m = fuzzy::extract_one(r.query, *r.choices);
         ASSERT_EQ(m.has_value(), r.found) << r.id;
-        if (!m) continue;
+        if (!m)
+            continue;
         EXPECT_EQ(m->index, r.index) << r.id;
         EXPECT_NEAR(m->score, r.score, tolerance) << r.id;
     }
@@ -414,7 +491,8 @@ TEST(FuzzyExtract, Vectors) {
 // ---------------------------------------------------------------------------------------------
 // Bad input.
 
-TEST(FuzzyBadInput, EmbeddedNulAndInvalidUtf8AreBytes) {
+TEST(FuzzyBadInput, EmbeddedNulAndInvalidUtf8AreBytes)
+{
     const std::string a("a\0b\xff\xfe c", 7), b("a\0b\xff c", 6);
     const auto r = fuzzy_ref::all(a, b);
     EXPECT_NEAR(fuzzy::WRatio(a, b), r.wratio, tolerance);
@@ -426,15 +504,18 @@ TEST(FuzzyBadInput, EmbeddedNulAndInvalidUtf8AreBytes) {
     EXPECT_EQ(fuzzy::WRatio(fuzzy::default_process("!!!"), fuzzy::default_process("???")), 0.0);
 }
 
-TEST(FuzzyBadInput, NegativeAndNanCutoffsMeanNone) {
+TEST(FuzzyBadInput, NegativeAndNanCutoffsMeanNone)
+{
     EXPECT_NEAR(fuzzy::WRatio("South Korea", "North Korea", -5), 81.81818181818181, tolerance);
     EXPECT_NEAR(fuzzy::partial_ratio("abcd", "cdxxxxxx", std::nan("")), 66.66666666666667, tolerance);
 }
 
-TEST(FuzzyBadInput, TenKilobyteKeys) {
+TEST(FuzzyBadInput, TenKilobyteKeys)
+{
     std::mt19937_64 rng(7);
     std::string big(10240, ' ');
-    for (auto& ch : big) ch = static_cast<char>(rng() % 256);
+    for (auto& ch : big)
+        ch = static_cast<char>(rng() % 256);
     const std::string query = "Song Title\0x\xC3"s;
     // Against a short query: the reference is affordable, so check the value too.
     const auto r = fuzzy_ref::all(query, big);
@@ -466,42 +547,55 @@ public:
 
     std::size_t below(std::size_t n) { return static_cast<std::size_t>(rng() % n); }
 
-    std::string from(std::string_view alphabet, std::size_t len) {
+    std::string from(std::string_view alphabet, std::size_t len)
+    {
         std::string s;
-        for (std::size_t i = 0; i < len; ++i) s += alphabet[below(alphabet.size())];
+        for (std::size_t i = 0; i < len; ++i)
+            s += alphabet[below(alphabet.size())];
         return s;
     }
 
-    std::string words(std::size_t count) {
-        static const char* vocab[] = {"song", "songs", "band", "the", "a", "ab", "b", "love", "live",
-                                      "sang", "s", "Song", "b\xC3\xA9", "\xC3\xA9", "1999"};
+    std::string words(std::size_t count)
+    {
+        static const char* vocab[] = {"song", "songs", "band", "the",  "a",         "ab",       "b",   "love",
+                                      "live", "sang",  "s",    "Song", "b\xC3\xA9", "\xC3\xA9", "1999"};
         std::string s;
         for (std::size_t i = 0; i < count; ++i) {
-            if (i) s += below(5) == 0 ? "  " : " ";
+            if (i)
+                s += below(5) == 0 ? "  " : " ";
             s += vocab[below(std::size(vocab))];
         }
         return s;
     }
 
-    std::string bytes(std::size_t len) {
+    std::string bytes(std::size_t len)
+    {
         std::string s;
-        for (std::size_t i = 0; i < len; ++i) s += static_cast<char>(below(256));
+        for (std::size_t i = 0; i < len; ++i)
+            s += static_cast<char>(below(256));
         return s;
     }
 
     // A string of one kind, length up to `max`.
-    std::string any(int kind, std::size_t max) {
+    std::string any(int kind, std::size_t max)
+    {
         switch (kind) {
-        case 0: return from("ab ", below(max + 1));
-        case 1: return from("abcd  \t", below(max + 1));
-        case 2: return words(below(7));
-        case 3: return bytes(below(max + 1));
-        default: return from("abcdefghijklmnopqrstuvwxyz  ", below(max + 1));
+        case 0:
+            return from("ab ", below(max + 1));
+        case 1:
+            return from("abcd  \t", below(max + 1));
+        case 2:
+            return words(below(7));
+        case 3:
+            return bytes(below(max + 1));
+        default:
+            return from("abcdefghijklmnopqrstuvwxyz  ", below(max + 1));
         }
     }
 
     // A near copy: a piece of s with a few bytes inserted, deleted or replaced.
-    std::string mutate(const std::string& s) {
+    std::string mutate(const std::string& s)
+    {
         std::string t = s;
         if (!t.empty() && below(2)) {
             const std::size_t a = below(t.size()), b = a + below(t.size() - a + 1);
@@ -511,12 +605,21 @@ public:
         for (std::size_t i = 0; i < edits; ++i) {
             const std::size_t pos = t.empty() ? 0 : below(t.size());
             switch (below(3)) {
-            case 0: t.insert(t.begin() + static_cast<std::ptrdiff_t>(pos), "ab xy"[below(5)]); break;
-            case 1: if (!t.empty()) t.erase(pos, 1); break;
-            default: if (!t.empty()) t[pos] = "ab xy"[below(5)]; break;
+            case 0:
+                t.insert(t.begin() + static_cast<std::ptrdiff_t>(pos), "ab xy"[below(5)]);
+                break;
+            case 1:
+                if (!t.empty())
+                    t.erase(pos, 1);
+                break;
+            default:
+                if (!t.empty())
+                    t[pos] = "ab xy"[below(5)];
+                break;
             }
         }
-        if (below(3) == 0) t = "x " + t + (below(2) ? " tail" : "");
+        if (below(3) == 0)
+            t = "x " + t + (below(2) ? " tail" : "");
         return t;
     }
 
@@ -530,7 +633,8 @@ struct Check {
     double ref;
 };
 
-std::string show(const std::string& s) {
+std::string show(const std::string& s)
+{
     std::string out = "\"";
     for (unsigned char c : s) {
         if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
@@ -561,7 +665,8 @@ constexpr std::size_t pair_count = 100000;
 constexpr std::size_t pair_count = 100000;
 #endif
 
-TEST(FuzzyDifferential, FastEqualsReference) {
+TEST(FuzzyDifferential, FastEqualsReference)
+{
     // 100k pairs in a plain build; fewer under sanitizers (still every kind of pair), so that
     // the run stays within seconds there too.
     const std::size_t pairs = pair_count;
@@ -581,7 +686,8 @@ TEST(FuzzyDifferential, FastEqualsReference) {
         std::string a = long_strings ? gen.from("abcd efgh", 65 + gen.below(30))
                         : kind == 5  ? gen.any(4, max)
                                      : gen.any(kind, max);
-        if (gen.below(4) == 0) a = fuzzy::default_process(a);
+        if (gen.below(4) == 0)
+            a = fuzzy::default_process(a);
         fuzzy::Query q(a);  // reused for every key: stale scratch state would show here
         // The library search over this query's keys: best score so far as the cutoff, strict
         // improvement; checked against the reference's plain maximum (first of equals) below.
@@ -590,8 +696,8 @@ TEST(FuzzyDifferential, FastEqualsReference) {
         std::vector<double> ref_scores;
 
         for (std::size_t k = 0; k < keys_per_query; ++k) {
-            const std::string b = long_strings || kind == 5 || gen.below(3) == 0 ? gen.mutate(a)
-                                                                                   : gen.any(kind == 5 ? 4 : kind, max * 3);
+            const std::string b =
+                long_strings || kind == 5 || gen.below(3) == 0 ? gen.mutate(a) : gen.any(kind == 5 ? 4 : kind, max * 3);
             const auto r = fuzzy_ref::all(a, b);
             const double running = q.WRatio(b, fast_best);
             if (running > fast_best) {
@@ -629,7 +735,8 @@ TEST(FuzzyDifferential, FastEqualsReference) {
                         {r.wratio - 1e-7, true},
                         {r.wratio + 1e-7, true}};
             for (const auto [c, hair] : cuts) {
-                if (!hair && std::fabs(c - r.wratio) < 1e-6) continue;
+                if (!hair && std::fabs(c - r.wratio) < 1e-6)
+                    continue;
                 const double expect = r.wratio >= c ? r.wratio : 0;
                 const double got = q.WRatio(b, c);
                 ++checked;
@@ -646,7 +753,8 @@ TEST(FuzzyDifferential, FastEqualsReference) {
                 {Fn::PToken, q.partial_token_ratio(b, c), r.ptoken},
             };
             for (const auto& cc : cut_checks) {
-                if (std::fabs(cc.ref - c) < 1e-6) continue;
+                if (std::fabs(cc.ref - c) < 1e-6)
+                    continue;
                 const double expect = cc.ref >= c ? cc.ref : 0;
                 ++checked;
                 if (std::fabs(cc.fast - expect) > tolerance && failures++ < 20)
@@ -657,9 +765,10 @@ TEST(FuzzyDifferential, FastEqualsReference) {
         // The search found the best score, on a key that has it (equal scores computed by
         // different formulas may differ in the last bit, so which of them wins is not checked).
         ++checked;
-        const bool found_ok = ref_best == 0 ? fast_index == keys_per_query
-                                            : fast_index < keys_per_query && std::fabs(fast_best - ref_best) <= tolerance &&
-                                                  std::fabs(ref_scores[fast_index] - ref_best) <= tolerance;
+        const bool found_ok = ref_best == 0
+                                  ? fast_index == keys_per_query
+                                  : fast_index < keys_per_query && std::fabs(fast_best - ref_best) <= tolerance &&
+                                        std::fabs(ref_scores[fast_index] - ref_best) <= tolerance;
         if (!found_ok && failures++ < 20)
             ADD_FAILURE() << "search for " << show(a) << ": got key " << fast_index << " at " << fast_best
                           << ", best is " << ref_best;

@@ -77,8 +77,8 @@ struct ConfigCase {
     const char* name;
     const char* file;  // nullptr: no file
     bool connects;
-    Args connect;            // when it connects
-    std::string err_part;    // a part of standard error
+    Args connect;          // when it connects
+    std::string err_part;  // a part of standard error
 };
 
 void PrintTo(const ConfigCase& c, std::ostream* os)
@@ -118,14 +118,21 @@ INSTANTIATE_TEST_SUITE_P(
                    "Error loading config file: [json.exception.parse_error"},
         ConfigCase{"trailing_text", R"({"host": "h", "name": "n", "default_channel": ""} x)", true,
                    connect_args("localhost", "DJ Quorvintel", ""), ", loading defaults.\n"},
-        ConfigCase{"no_default_channel", R"({"host": "example.org", "name": "Bot"})", false, {},
+        ConfigCase{"no_default_channel",
+                   R"({"host": "example.org", "name": "Bot"})",
+                   false,
+                   {},
                    "Config value \"default_channel\" is missing or not a string; not connecting.\n"},
-        ConfigCase{"name_is_number", R"({"host": "example.org", "name": 42, "default_channel": ""})", false, {},
+        ConfigCase{"name_is_number",
+                   R"({"host": "example.org", "name": 42, "default_channel": ""})",
+                   false,
+                   {},
                    "Config value \"name\" is missing or not a string; not connecting.\n"},
         ConfigCase{"not_an_object", "[1, 2]", false, {}, "Config value \"host\" is missing or not a string"},
-        ConfigCase{"extra_keys",
-                   R"({"port": 1, "host": "voice.example.org", "x": {}, "name": "Bot {}", "default_channel": "Lobby/Sub"})",
-                   true, connect_args("voice.example.org", "Bot {}", "Lobby/Sub"), ""}),
+        ConfigCase{
+            "extra_keys",
+            R"({"port": 1, "host": "voice.example.org", "x": {}, "name": "Bot {}", "default_channel": "Lobby/Sub"})",
+            true, connect_args("voice.example.org", "Bot {}", "Lobby/Sub"), ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StartupTest, HundredRequestsDuringTheWaitAreHandledOnceInOrder)
@@ -157,8 +164,8 @@ TEST_F(StartupTest, RequestsFromTwoThreadsKeepEachThreadsOrder)
     send(RequestType::PLAYTRACK, track("A", a));
     auto producer = [&](const std::string& prefix) {
         for (int i = 0; i < 50; ++i)
-            bot->send_request(UserRequest{RequestType::ENQUEUETRACK,
-                                          track(prefix + std::to_string(i), dir / "none.raw"), FROM_DBUS});
+            bot->send_request(
+                UserRequest{RequestType::ENQUEUETRACK, track(prefix + std::to_string(i), dir / "none.raw"), FROM_DBUS});
     };
     std::thread x(producer, "X"), y(producer, "Y");
     x.join();
@@ -243,8 +250,8 @@ TEST_F(ShutdownTest, DestroyingWhilePlayingStopsTheStreamWithoutCallbacks)
     size_t blocks = fake().block_count();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(fake().block_count(), blocks);
-    EXPECT_EQ(sequence(from), (std::vector<std::string>{"pre:A", "started:A",
-                                                        "reply:Now playing: A by Band", "reply:Enqueued: B by Band"}));
+    EXPECT_EQ(sequence(from), (std::vector<std::string>{"pre:A", "started:A", "reply:Now playing: A by Band",
+                                                        "reply:Enqueued: B by Band"}));
 }
 
 TEST_F(ShutdownTest, ConstructAgainAfterDestruction)

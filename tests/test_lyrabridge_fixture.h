@@ -117,8 +117,13 @@ protected:
                        const std::string& album = "")
     {
         return Track(
-            artist, album, title, path, [title] { fake().record("callback", {"post", title}); },
-            [](const TrackInfo& t) { fake().record("callback", {"pre", t.title}); });
+            artist, album, title, path,
+            [title] {
+                fake().record("callback", {"post", title});
+            },
+            [](const TrackInfo& t) {
+                fake().record("callback", {"pre", t.title});
+            });
     }
 
     // A real Opus file of the given length in the working folder (outside "data").

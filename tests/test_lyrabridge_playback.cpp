@@ -89,39 +89,45 @@ TEST_P(PathTable, EventsCallbacksAndRepliesInOrder)
 INSTANTIATE_TEST_SUITE_P(
     Controller, PathTable,
     ::testing::Values(
-        PathRow{"natural_end_empty_queue", [](PlaybackTest&) {}, true, "post:A",
-                {"finished:A", "stopped:A", "post:A"}},
+        PathRow{"natural_end_empty_queue", [](PlaybackTest&) {}, true, "post:A", {"finished:A", "stopped:A", "post:A"}},
         PathRow{"natural_end_with_queue",
                 [](PlaybackTest& t) { t.send(RequestType::ENQUEUETRACK, PlaybackTest::track("B", t.long_b)); },
-                true, "reply:Now playing: B by Band",
-                {"reply:Enqueued: B by Band", "finished:A", "stopped:A", "post:A",
-                 "pre:B", "started:B", "reply:Now playing: B by Band"}},
-        PathRow{"stop", [](PlaybackTest& t) { t.send(RequestType::STOP); }, false, "post:A",
+                true,
+                "reply:Now playing: B by Band",
+                {"reply:Enqueued: B by Band", "finished:A", "stopped:A", "post:A", "pre:B", "started:B",
+                 "reply:Now playing: B by Band"}},
+        PathRow{"stop", [](PlaybackTest& t) { t.send(RequestType::STOP); }, false, "post:A", {"stopped:A", "post:A"}},
+        PathRow{"skip_empty_queue",
+                [](PlaybackTest& t) { t.send(RequestType::NEXT); },
+                false,
+                "post:A",
                 {"stopped:A", "post:A"}},
-        PathRow{"skip_empty_queue", [](PlaybackTest& t) { t.send(RequestType::NEXT); }, false, "post:A",
-                {"stopped:A", "post:A"}},
-        PathRow{"skip_with_queue",
-                [](PlaybackTest& t) {
-                    t.send(RequestType::ENQUEUETRACK, PlaybackTest::track("B", t.long_b));
-                    t.send(RequestType::NEXT);
-                },
-                false, "reply:Now playing: B by Band",
-                {"reply:Enqueued: B by Band", "stopped:A", "post:A", "pre:B",
-                 "started:B", "reply:Now playing: B by Band"}},
-        PathRow{"replacement",
-                [](PlaybackTest& t) {
-                    t.send(RequestType::ENQUEUETRACK, PlaybackTest::track("B", t.long_b));
-                    t.send(RequestType::PLAYTRACK, PlaybackTest::track("N", t.long_n));
-                },
-                false, "reply:Now playing: N by Band",
-                {"reply:Enqueued: B by Band", "stopped:A", "post:A", "pre:N",
-                 "started:N", "reply:Now playing: N by Band"}},
+        PathRow{
+            "skip_with_queue",
+            [](PlaybackTest& t) {
+                t.send(RequestType::ENQUEUETRACK, PlaybackTest::track("B", t.long_b));
+                t.send(RequestType::NEXT);
+            },
+            false,
+            "reply:Now playing: B by Band",
+            {"reply:Enqueued: B by Band", "stopped:A", "post:A", "pre:B", "started:B", "reply:Now playing: B by Band"}},
+        PathRow{
+            "replacement",
+            [](PlaybackTest& t) {
+                t.send(RequestType::ENQUEUETRACK, PlaybackTest::track("B", t.long_b));
+                t.send(RequestType::PLAYTRACK, PlaybackTest::track("N", t.long_n));
+            },
+            false,
+            "reply:Now playing: N by Band",
+            {"reply:Enqueued: B by Band", "stopped:A", "post:A", "pre:N", "started:N", "reply:Now playing: N by Band"}},
         PathRow{"enqueue_while_paused",
                 [](PlaybackTest& t) {
                     t.send(RequestType::PLAYPAUSE);
                     t.send(RequestType::ENQUEUETRACK, PlaybackTest::track("B", t.long_b));
                 },
-                false, "reply:Enqueued: B by Band", {"reply:Enqueued: B by Band"}}),
+                false,
+                "reply:Enqueued: B by Band",
+                {"reply:Enqueued: B by Band"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PlaybackTest, SkipWhileIdleWithEmptyQueueDoesNothing)
@@ -142,9 +148,8 @@ TEST_F(PlaybackTest, StopWhileIdleRepeatsTheLastTracksStop)
     send(RequestType::STOP);
     send(RequestType::STOP);
     sync();
-    EXPECT_EQ(sequence(from), (Seq{"stopped:<unknown>", "pre:A", "started:A",
-                                   "reply:Now playing: A by Band", "stopped:A", "post:A",
-                                   "stopped:A", "post:A"}));
+    EXPECT_EQ(sequence(from), (Seq{"stopped:<unknown>", "pre:A", "started:A", "reply:Now playing: A by Band",
+                                   "stopped:A", "post:A", "stopped:A", "post:A"}));
 }
 
 TEST_F(PlaybackTest, EnqueueWhileIdlePlaysAtOnce)
@@ -168,11 +173,10 @@ TEST_F(PlaybackTest, QueueOfFailingTracksIsWorkedThroughOneReplyEach)
     send(RequestType::SEEK, std::chrono::seconds(0));
     sync();
     const std::string failed = "reply:Unable to play track: Unable to open file; does it exist?";
-    EXPECT_EQ(sequence(from), (Seq{"reply:Enqueued: F1 by Band", "reply:Enqueued: F2 by Band",
-                                   "reply:Enqueued: F3 by Band", "stopped:A", "post:A",
-                                   "pre:F1", failed, "pre:F2", failed, "pre:F3", failed,
-                                   "reply:No track is playing.",
-                                   "reply:I can't seek past the end of the current track!"}));
+    EXPECT_EQ(sequence(from),
+              (Seq{"reply:Enqueued: F1 by Band", "reply:Enqueued: F2 by Band", "reply:Enqueued: F3 by Band",
+                   "stopped:A", "post:A", "pre:F1", failed, "pre:F2", failed, "pre:F3", failed,
+                   "reply:No track is playing.", "reply:I can't seek past the end of the current track!"}));
     EXPECT_EQ(replies().back(), "Queue:\n\n");
 }
 
@@ -185,10 +189,9 @@ TEST_F(PlaybackTest, FailingFirstQueuedTrackMovesOnToTheNext)
     send(RequestType::ENQUEUETRACK, track("B", long_b));
     send(RequestType::NEXT);
     sync();
-    EXPECT_EQ(sequence(from),
-              (Seq{"reply:Enqueued: F by Band", "reply:Enqueued: B by Band", "stopped:A", "post:A", "pre:F",
-                   "reply:Unable to play track: Unable to open file; does it exist?", "pre:B",
-                   "started:B", "reply:Now playing: B by Band"}));
+    EXPECT_EQ(sequence(from), (Seq{"reply:Enqueued: F by Band", "reply:Enqueued: B by Band", "stopped:A", "post:A",
+                                   "pre:F", "reply:Unable to play track: Unable to open file; does it exist?", "pre:B",
+                                   "started:B", "reply:Now playing: B by Band"}));
     EXPECT_EQ(replies().back(), "Queue:\n\n");
 }
 
@@ -200,9 +203,9 @@ TEST_F(PlaybackTest, ReplacementThatFailsLeavesNothingPlaying)
     send(RequestType::PLAYTRACK, track("F", dir.path() / "missing.raw"));
     send(RequestType::TELL);
     sync();
-    EXPECT_EQ(sequence(from), (Seq{"stopped:A", "post:A", "pre:F",
-                                   "reply:Unable to play track: Unable to open file; does it exist?",
-                                   "reply:No track is playing."}));
+    EXPECT_EQ(sequence(from),
+              (Seq{"stopped:A", "post:A", "pre:F", "reply:Unable to play track: Unable to open file; does it exist?",
+                   "reply:No track is playing."}));
 }
 
 TEST_F(PlaybackTest, BrokenOpusFileAnswersWithOpusfilesError)
@@ -237,9 +240,8 @@ TEST_F(PlaybackTest, LateEndReportDoesNotEndTheReplacement)
     ASSERT_TRUE(eventually([&] { return sequence_has("reply:Now playing: N by Band", from); }));
     std::this_thread::sleep_for(300ms);
     sync();
-    EXPECT_EQ(sequence(from), (Seq{"pre:A", "started:A", "reply:Now playing: A by Band",
-                                   "stopped:A", "post:A", "pre:N", "started:N",
-                                   "reply:Now playing: N by Band"}));
+    EXPECT_EQ(sequence(from), (Seq{"pre:A", "started:A", "reply:Now playing: A by Band", "stopped:A", "post:A", "pre:N",
+                                   "started:N", "reply:Now playing: N by Band"}));
     EXPECT_FALSE(contains(captured_out.text(), "Track finished."));
 }
 
@@ -386,8 +388,8 @@ TEST_F(PlaybackTest, RepliesGoToTheOwnChannelOnTheConnection)
     EXPECT_EQ(calls[n - 2].args, (std::vector<std::string>{"7", "No track is playing.", "70000", "<null>"}));
 
     // The whole channel id, also across the 16-bit boundary and far above it.
-    for (uint64_t channel : {uint64_t{65535}, uint64_t{65536}, uint64_t{65537}, (uint64_t{1} << 32) + 5,
-                             UINT64_MAX - 1}) {
+    for (uint64_t channel :
+         {uint64_t{65535}, uint64_t{65536}, uint64_t{65537}, (uint64_t{1} << 32) + 5, UINT64_MAX - 1}) {
         bot->set_client_info(3, channel);
         bot->send_message("here");
         EXPECT_EQ(fake().calls_named("requestSendChannelTextMsg").back().args.at(2), std::to_string(channel));

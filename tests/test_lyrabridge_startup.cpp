@@ -61,16 +61,18 @@ INSTANTIATE_TEST_SUITE_P(
         FailingStep{"ConnectionRequestThrows",
                     [](TS3Functions& t) {
                         t.guiConnect = [](PluginConnectTab, const char*, const char*, const char*, const char*,
-                                          const char*, const char*, const char*, const char*, const char*,
-                                          const char*, const char*, const char*, const char*,
+                                          const char*, const char*, const char*, const char*, const char*, const char*,
+                                          const char*, const char*, const char*,
                                           uint64*) -> unsigned { throw std::runtime_error("host went away"); };
                     },
-                    good_config, "Lyrabridge start-up failed: requesting the connection: host went away\n", false, true},
+                    good_config, "Lyrabridge start-up failed: requesting the connection: host went away\n", false,
+                    true},
         FailingStep{"CaptureDeviceThrows",
                     [](TS3Functions& t) {
                         t.closeCaptureDevice = [](uint64) -> unsigned { throw std::runtime_error("no sound card"); };
                     },
-                    good_config, "Lyrabridge start-up failed: opening the capture device: no sound card\n", true, false},
+                    good_config, "Lyrabridge start-up failed: opening the capture device: no sound card\n", true,
+                    false},
         FailingStep{"ConfigOfTheWrongShape", [](TS3Functions&) {}, R"(["host", "name"])",
                     "Config value \"host\" is missing or not a string; not connecting.\n", false, true}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -138,7 +138,8 @@ TEST_F(WatchTest, RemovedFileCanNoLongerBePlayed)
 TEST_F(WatchTest, WithoutAMusicFolderTheBotRunsOn)
 {
     start_bot();
-    EXPECT_TRUE(contains(captured_err.text(), "Unable to index the music library at start-up: ")) << captured_err.text();
+    EXPECT_TRUE(contains(captured_err.text(), "Unable to index the music library at start-up: "))
+        << captured_err.text();
     size_t from = log_size();
     send(RequestType::PLAY, std::string("anything"));
     sync();

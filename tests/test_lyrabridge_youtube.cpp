@@ -80,7 +80,10 @@ protected:
         return out;
     }
 
-    static bool wait_for_file(const fs::path& path) { return eventually([&] { return fs::exists(path); }, 60s); }
+    static bool wait_for_file(const fs::path& path)
+    {
+        return eventually([&] { return fs::exists(path); }, 60s);
+    }
 
     fs::path bin = dir / "bin";
     fs::path fixture = dir / "fixture.opus";
@@ -129,8 +132,8 @@ TEST_F(YoutubeRequestTest, FailedRemovalIsPrintedAndLeavesTheFile)
 TEST_F(YoutubeRequestTest, LinkMarkupIsStrippedForThisEdition)
 {
     start_bot();
-    for (std::string text : {"[url]https://ex.invalid/lower[/url]", "[Url]https://ex.invalid/mixed[/Url]",
-                             "-https://ex.invalid/hyphen"}) {
+    for (std::string text :
+         {"[url]https://ex.invalid/lower[/url]", "[Url]https://ex.invalid/mixed[/Url]", "-https://ex.invalid/hyphen"}) {
         SCOPED_TRACE(text);
         size_t before = replies_except_queue().size();
         std::string expected = text;
@@ -197,8 +200,10 @@ TEST_F(YoutubeRequestTest, FailuresAreAnswered)
         std::string reply;
     };
     const std::vector<Row> rows{
-        {"non-zero exit", "exit:2", "", "Failed to stream YT url: youtube-dl exited with non-zero exit code or was killed by signal."},
-        {"killed", "signal:KILL", "", "Failed to stream YT url: youtube-dl exited with non-zero exit code or was killed by signal."},
+        {"non-zero exit", "exit:2", "",
+         "Failed to stream YT url: youtube-dl exited with non-zero exit code or was killed by signal."},
+        {"killed", "signal:KILL", "",
+         "Failed to stream YT url: youtube-dl exited with non-zero exit code or was killed by signal."},
         {"title a number", "ok", R"({"uploader": "u", "title": 5})",
          "Failed to stream YT url: [json.exception.type_error.302] type must be string, but is number"},
     };

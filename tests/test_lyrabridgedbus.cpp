@@ -425,9 +425,9 @@ private:
     std::unique_ptr<sdbus::IProxy> service;
     std::mutex lock;
     std::condition_variable changed;
-    std::vector<std::string> log;      // guarded by lock
-    std::function<void()> on_pre;      // guarded by lock
-    bool hold_pre = false;             // guarded by lock
+    std::vector<std::string> log;       // guarded by lock
+    std::function<void()> on_pre;       // guarded by lock
+    bool hold_pre = false;              // guarded by lock
     std::vector<sdbus::Result<>> held;  // guarded by lock
 };
 

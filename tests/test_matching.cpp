@@ -31,7 +31,8 @@ protected:
 
     // Writes one file per entry into "data" (numbered, so that file names say nothing of the
     // order) and indexes the folder.
-    Library& library(const std::vector<Tags>& tracks) {
+    Library& library(const std::vector<Tags>& tracks)
+    {
         for (std::size_t i = 0; i < tracks.size(); ++i)
             write_tagged_opus(dir / ("data/t" + std::to_string(i) + ".opus"), tracks[i].title, tracks[i].artist,
                               tracks[i].album, 0.5 + 0.25 * static_cast<double>(i));
@@ -43,7 +44,8 @@ protected:
         return *lib;
     }
 
-    MatchRun find(std::string input) {
+    MatchRun find(std::string input)
+    {
         const std::string before = input;
         testing::internal::CaptureStdout();
         MatchRun r;
@@ -56,7 +58,8 @@ protected:
     std::unique_ptr<Library> lib;
 };
 
-TEST_F(MatchingTest, EmptyIndexWritesNothing) {
+TEST_F(MatchingTest, EmptyIndexWritesNothing)
+{
     library({});
     const auto r = find("anything at all");
     EXPECT_FALSE(r.track);
@@ -69,7 +72,8 @@ TEST_F(MatchingTest, EmptyIndexWritesNothing) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
-TEST_F(MatchingTest, OptionsInKeyOrderBeforeTheMatch) {
+TEST_F(MatchingTest, OptionsInKeyOrderBeforeTheMatch)
+{
     library({{"B", "b", "c"}, {"A", "b", "c"}});
     const auto r = find("a b c");
     EXPECT_EQ(r.out, "Option: A b c\nOption: B b c\nMatch: A b c percentage: 100\n");
@@ -77,7 +81,8 @@ TEST_F(MatchingTest, OptionsInKeyOrderBeforeTheMatch) {
     EXPECT_EQ(r.track->title, "A");
 }
 
-TEST_F(MatchingTest, NothingSimilarWritesOnlyTheOptions) {
+TEST_F(MatchingTest, NothingSimilarWritesOnlyTheOptions)
+{
     library({{"A", "b", "c"}, {"B", "b", "c"}});
     const auto r = find("xyz");
     EXPECT_FALSE(r.track);
@@ -89,7 +94,8 @@ TEST_F(MatchingTest, NothingSimilarWritesOnlyTheOptions) {
 }
 
 // The threshold: a best score just below 60 is written and refused, exactly 60 is accepted.
-TEST_F(MatchingTest, SixtyIsTheThreshold) {
+TEST_F(MatchingTest, SixtyIsTheThreshold)
+{
     struct Row {
         Tags key;
         const char* request;
@@ -102,8 +108,10 @@ TEST_F(MatchingTest, SixtyIsTheThreshold) {
         // "song title" against "song band": 58.461538..., written with six significant digits
         {{"Song", "Band", ""}, "Song Title", "Option: Song Band \nMatch: Song Band  percentage: 58.4615\n", false},
         // "song" against "song band the greatest hits vol 2" (length ratio above 8): exactly 60
-        {{"Song", "Band", "The Greatest Hits Vol 2"}, "song",
-         "Option: Song Band The Greatest Hits Vol 2\nMatch: Song Band The Greatest Hits Vol 2 percentage: 60\n", true},
+        {{"Song", "Band", "The Greatest Hits Vol 2"},
+         "song",
+         "Option: Song Band The Greatest Hits Vol 2\nMatch: Song Band The Greatest Hits Vol 2 percentage: 60\n",
+         true},
     };
     for (const auto& row : rows) {
         lib.reset();
@@ -119,11 +127,11 @@ TEST_F(MatchingTest, SixtyIsTheThreshold) {
 }
 
 // Equal best scores: the key that sorts first wins, though a later one scores the same.
-TEST_F(MatchingTest, TieGoesToTheFirstKey) {
+TEST_F(MatchingTest, TieGoesToTheFirstKey)
+{
     library({{"song", "band", ""}, {"Song", "Band", ""}, {"Sang", "Band", ""}});
     const auto r = find("song");
-    EXPECT_EQ(r.out,
-              "Option: Sang Band \nOption: Song Band \nOption: song band \nMatch: Song Band  percentage: 90\n");
+    EXPECT_EQ(r.out, "Option: Sang Band \nOption: Song Band \nOption: song band \nMatch: Song Band  percentage: 90\n");
     ASSERT_TRUE(r.track);
     EXPECT_EQ(r.track->title, "Song");
     EXPECT_EQ(r.track->artist, "Band");
@@ -131,7 +139,8 @@ TEST_F(MatchingTest, TieGoesToTheFirstKey) {
 
 // A later key that scores more replaces an earlier one (the cutoff passed on is the best so far,
 // not a bar that hides better keys).
-TEST_F(MatchingTest, BetterLaterKeyWins) {
+TEST_F(MatchingTest, BetterLaterKeyWins)
+{
     library({{"Alpha", "Band", ""}, {"Song", "Band", "Album"}, {"Zeta", "Song", "Bandits"}});
     const auto r = find("SONG band ALBUM");
     EXPECT_NE(r.out.find("Match: Song Band Album percentage: 100\n"), std::string::npos) << r.out;
@@ -139,7 +148,8 @@ TEST_F(MatchingTest, BetterLaterKeyWins) {
     EXPECT_EQ(r.track->title, "Song");
 }
 
-TEST_F(MatchingTest, ReturnsACopyOfTheStoredTrack) {
+TEST_F(MatchingTest, ReturnsACopyOfTheStoredTrack)
+{
     library({{"Song", "Band", "Album"}});
     const Track stored = lib->indexed().begin()->second;
     auto r = find("song band");
@@ -166,7 +176,8 @@ TEST_F(MatchingTest, ReturnsACopyOfTheStoredTrack) {
 
 // Whatever formatting another part of the program left on std::cout, the score is written the
 // default way.
-TEST_F(MatchingTest, ScoreFormatIgnoresStreamState) {
+TEST_F(MatchingTest, ScoreFormatIgnoresStreamState)
+{
     library({{"Song", "Band", ""}});
     const auto flags = std::cout.flags();
     const auto precision = std::cout.precision();

@@ -49,7 +49,10 @@ const char* const track_unavailable = "org.lyrabridge.Lyrabridge.Error.TrackUnav
 const std::string lullaby_playing = "Now playing: Lullaby Song by The Testers";
 const std::string nothing_playing = "No track is playing.";
 
-FakeTs3& host() { return FakeTs3::instance(); }
+FakeTs3& host()
+{
+    return FakeTs3::instance();
+}
 
 SimHost& sim()
 {
@@ -289,8 +292,8 @@ TEST_F(PluginBadFiles, TracksThatAreNoRegularFilesAreRefusedAtOnce)
         fs::remove(harbor);
         ASSERT_EQ(mkfifo(harbor.c_str(), 0644), 0);
         sim().text_message(1, 9, ".next");
-        EXPECT_TRUE(within(wait_sent("Unable to play track: " + harbor.string() + " is not a regular file", 1,
-                                     answer_bound)))
+        EXPECT_TRUE(
+            within(wait_sent("Unable to play track: " + harbor.string() + " is not a regular file", 1, answer_bound)))
             << ".next to the pipe not refused within the bound";
         still_answers_and_plays();
     }
@@ -299,8 +302,8 @@ TEST_F(PluginBadFiles, TracksThatAreNoRegularFilesAreRefusedAtOnce)
         fs::remove(outside);
         ASSERT_EQ(mkfifo(outside.c_str(), 0644), 0);
         sim().text_message(1, 9, ".play echo valley");
-        EXPECT_TRUE(within(
-            wait_sent("Unable to play track: " + echo.string() + " is not a regular file", 1, answer_bound)))
+        EXPECT_TRUE(
+            within(wait_sent("Unable to play track: " + echo.string() + " is not a regular file", 1, answer_bound)))
             << ".play of the pipe not refused within the bound";
         still_answers_and_plays();
     }

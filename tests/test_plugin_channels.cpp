@@ -29,7 +29,10 @@ constexpr auto patience = 30s;
 const char* const service_name = "org.lyrabridge.Lyrabridge";
 const char* const object_path = "/org/lyrabridge/Lyrabridge";
 
-FakeTs3& host() { return FakeTs3::instance(); }
+FakeTs3& host()
+{
+    return FakeTs3::instance();
+}
 
 SimHost& sim()
 {
@@ -37,8 +40,14 @@ SimHost& sim()
     return loaded;
 }
 
-std::string name_of(anyID client) { return "name" + std::to_string(client); }
-std::string uid_of(anyID client) { return "uid-" + std::to_string(client) + "="; }
+std::string name_of(anyID client)
+{
+    return "name" + std::to_string(client);
+}
+std::string uid_of(anyID client)
+{
+    return "uid-" + std::to_string(client) + "=";
+}
 
 class PluginChannels : public ::testing::Test {
 protected:

@@ -19,7 +19,10 @@ using namespace std::chrono_literals;
 // Start-up alone takes the controller's 2-second wait; sanitizer builds are slow.
 constexpr auto patience = 30s;
 
-FakeTs3& host() { return FakeTs3::instance(); }
+FakeTs3& host()
+{
+    return FakeTs3::instance();
+}
 
 SimHost& sim()
 {

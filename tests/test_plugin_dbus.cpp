@@ -30,7 +30,10 @@ constexpr auto patience = 30s;
 const char* const service_name = "org.lyrabridge.Lyrabridge";
 const char* const object_path = "/org/lyrabridge/Lyrabridge";
 
-FakeTs3& host() { return FakeTs3::instance(); }
+FakeTs3& host()
+{
+    return FakeTs3::instance();
+}
 
 SimHost& sim()
 {
@@ -135,7 +138,7 @@ TEST_F(PluginDbus, OtherTextsBecomeCommandSignalsOfKnownSenders)
     write_tagged_opus(work.path() / "data" / "lullaby.opus", "Lullaby Song", "The Testers", "", 0.5);
     start();
     sim().connect_status(1, STATUS_CONNECTION_ESTABLISHED);  // records 9 with its identifier
-    sim().moved(1, 12, 0, 7);                                 // 12 comes onto the server
+    sim().moved(1, 12, 0, 7);                                // 12 comes onto the server
 
     sim().text_message(1, 9, "hello  there");
     sim().text_message(1, 40, "from a stranger");  // no identifier recorded: dropped
@@ -145,9 +148,9 @@ TEST_F(PluginDbus, OtherTextsBecomeCommandSignalsOfKnownSenders)
 
     ASSERT_TRUE(listener->wait_events(3)) << ::testing::PrintToString(listener->events());
     std::this_thread::sleep_for(300ms);  // nothing else may follow
-    EXPECT_EQ(listener->events(), (std::vector<std::string>{"command uid-nine= hello  there",
-                                                            "command uid-twelve= .PLAY x",
-                                                            "trackStarted Lullaby Song by The Testers"}));
+    EXPECT_EQ(listener->events(),
+              (std::vector<std::string>{"command uid-nine= hello  there", "command uid-twelve= .PLAY x",
+                                        "trackStarted Lullaby Song by The Testers"}));
 }
 
 }  // namespace

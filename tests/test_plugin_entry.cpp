@@ -24,7 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-FakeTs3& host() { return FakeTs3::instance(); }
+FakeTs3& host()
+{
+    return FakeTs3::instance();
+}
 
 SimHost& sim()
 {
@@ -39,7 +42,10 @@ StubProbe& probe()
 }
 
 // The stand-ins' life events go into the host's call log, so their order against host calls shows.
-void note_in_host_log(const char* what) { host().record(std::string("stub: ") + what, {}); }
+void note_in_host_log(const char* what)
+{
+    host().record(std::string("stub: ") + what, {});
+}
 
 std::vector<std::string> call_names()
 {
@@ -171,11 +177,10 @@ TEST_F(PluginEntry, FailedDeviceRegistrationIsPrintedAndStartUpGoesOn)
     sim().connect_status(1, STATUS_CONNECTING);  // the next output continues the open line
     std::string text = out.finish();
 
-    EXPECT_EQ(text,
-              "Lyrabridge: init\n"
-              "Unable to register custom device: device busy\n"
-              "Initializing Lyrabridge...\n"
-              "Starting LyrabridgeDbus...Connection status changed...\n");
+    EXPECT_EQ(text, "Lyrabridge: init\n"
+                    "Unable to register custom device: device busy\n"
+                    "Initializing Lyrabridge...\n"
+                    "Starting LyrabridgeDbus...Connection status changed...\n");
     EXPECT_EQ(probe().controllers_alive, 1);
     EXPECT_EQ(probe().services_alive, 1);
     EXPECT_EQ(host().calls_named("getErrorMessage").at(0).args, std::vector<std::string>{"1"});
@@ -222,22 +227,14 @@ TEST_F(PluginEntry, ShutdownWithoutInitAndTwice)
 
 // Every chat command word, with a request type, or none for ".users" and ".seek".
 const std::vector<std::pair<std::string, RequestType>> command_words = {
-    {".play", RequestType::PLAY},
-    {".queue", RequestType::ENQUEUE},
-    {".yt", RequestType::YOUTUBE},
-    {".qyt", RequestType::YOUTUBE_ENQUEUE},
-    {".ytdl", RequestType::YOUTUBE_DL},
-    {".qytdl", RequestType::YOUTUBE_DL_ENQUEUE},
-    {".stop", RequestType::STOP},
-    {".next", RequestType::NEXT},
-    {".playpause", RequestType::PLAYPAUSE},
-    {".pp", RequestType::PLAYPAUSE},
-    {".volume", RequestType::VOLUME},
-    {".v", RequestType::VOLUME},
-    {".quit", RequestType::QUIT},
-    {".seek", RequestType::SEEK},
-    {".tell", RequestType::TELL},
-    {".showqueue", RequestType::SHOW_QUEUE},
+    {".play", RequestType::PLAY},           {".queue", RequestType::ENQUEUE},
+    {".yt", RequestType::YOUTUBE},          {".qyt", RequestType::YOUTUBE_ENQUEUE},
+    {".ytdl", RequestType::YOUTUBE_DL},     {".qytdl", RequestType::YOUTUBE_DL_ENQUEUE},
+    {".stop", RequestType::STOP},           {".next", RequestType::NEXT},
+    {".playpause", RequestType::PLAYPAUSE}, {".pp", RequestType::PLAYPAUSE},
+    {".volume", RequestType::VOLUME},       {".v", RequestType::VOLUME},
+    {".quit", RequestType::QUIT},           {".seek", RequestType::SEEK},
+    {".tell", RequestType::TELL},           {".showqueue", RequestType::SHOW_QUEUE},
     {".popqueue", RequestType::POPQUEUE},
 };
 
@@ -301,9 +298,9 @@ TEST_F(PluginEntry, InitFailureReleasesEverythingAndReturnsOne)
 
 struct Split {
     std::string message;
-    bool is_command;      // false: the whole message goes to the D-Bus service
-    RequestType type;     // when a command
-    std::string argument; // when a command
+    bool is_command;       // false: the whole message goes to the D-Bus service
+    RequestType type;      // when a command
+    std::string argument;  // when a command
 };
 
 TEST_F(PluginEntry, TextIsSplitAtTheFirstBlankAndLookedUpExactly)
@@ -371,8 +368,7 @@ TEST_F(PluginEntry, TextMessageIsPrintedAndOwnMessagesAreIgnored)
     CapturedOutput out;
     sim().text_message(1, 5, ".stop");
     sim().text_message(1, 5, "Now playing: something");
-    EXPECT_EQ(out.finish(),
-              "Saw text message: .stop, from: 5\nSaw text message: Now playing: something, from: 5\n");
+    EXPECT_EQ(out.finish(), "Saw text message: .stop, from: 5\nSaw text message: Now playing: something, from: 5\n");
     EXPECT_TRUE(requests().empty());
     EXPECT_TRUE(signals().empty());
 }
@@ -421,8 +417,8 @@ TEST_F(PluginEntry, ConnectionStatusHostFailures)
         const char* failing;
         const char* line;
     };
-    for (const Case& c : {Case{"getClientID", "Unable to get client id?\n"},
-                          Case{"getChannelOfClient", "Unable to get channel?\n"}}) {
+    for (const Case& c :
+         {Case{"getClientID", "Unable to get client id?\n"}, Case{"getChannelOfClient", "Unable to get channel?\n"}}) {
         host().set_result("getClientID", 0);
         host().set_result("getChannelOfClient", 0);
         host().set_result(c.failing, ERROR_undefined);
@@ -565,11 +561,24 @@ TEST_F(PluginEntry, Volume)
     };
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<Case> cases = {
-        {".volume 30", 0.3},   {".v 30", 0.3},      {".volume 0.3", 0.3},   {".volume 1", 0.01},
-        {".volume 0.99", 0.99}, {".volume 100", 1.0}, {".volume 250", 2.5},  {".volume", 0.0},
-        {".volume ", 0.0},     {".v loud", 0.0},     {".volume   40", 0.4}, {".volume 50abc", 0.5},
-        {".volume 0", 0.0},    {".volume inf", inf}, {".volume -5", std::nullopt},
-        {".v -0.5", std::nullopt}, {".volume nan", std::nullopt}, {".volume -inf", std::nullopt},
+        {".volume 30", 0.3},
+        {".v 30", 0.3},
+        {".volume 0.3", 0.3},
+        {".volume 1", 0.01},
+        {".volume 0.99", 0.99},
+        {".volume 100", 1.0},
+        {".volume 250", 2.5},
+        {".volume", 0.0},
+        {".volume ", 0.0},
+        {".v loud", 0.0},
+        {".volume   40", 0.4},
+        {".volume 50abc", 0.5},
+        {".volume 0", 0.0},
+        {".volume inf", inf},
+        {".volume -5", std::nullopt},
+        {".v -0.5", std::nullopt},
+        {".volume nan", std::nullopt},
+        {".volume -inf", std::nullopt},
     };
     start();
     for (const auto& c : cases) {
@@ -599,9 +608,17 @@ TEST_F(PluginEntry, Seek)
         std::optional<long> seconds;  // nothing: "Invalid timestamp."
     };
     const std::vector<Case> cases = {
-        {"50", 50}, {"1:03", 63}, {"20:20", 1220}, {"1:03:30", 3810}, {"0", 0},
-        {"abc", std::nullopt}, {"", std::nullopt}, {"1:2:3:4", std::nullopt}, {"5:", std::nullopt},
-        {" 50", std::nullopt}, {"50 seconds", std::nullopt},
+        {"50", 50},
+        {"1:03", 63},
+        {"20:20", 1220},
+        {"1:03:30", 3810},
+        {"0", 0},
+        {"abc", std::nullopt},
+        {"", std::nullopt},
+        {"1:2:3:4", std::nullopt},
+        {"5:", std::nullopt},
+        {" 50", std::nullopt},
+        {"50 seconds", std::nullopt},
     };
     start();
     for (const auto& c : cases) {
@@ -728,8 +745,8 @@ TEST_F(PluginBoundary, EveryEventCallbackReportsWhatTheControllerThrowsAndReturn
     const std::string refused_move = " failed: stub user manager refused the move\n";
     const std::string refused_info = " failed: stub controller refused the client info\n";
     const Case cases[] = {
-        {"connection", [] { sim().connect_status(1, STATUS_CONNECTION_ESTABLISHED); },
-         "Connection status changed...\n", "Lyrabridge: connection status event" + refused_info},
+        {"connection", [] { sim().connect_status(1, STATUS_CONNECTION_ESTABLISHED); }, "Connection status changed...\n",
+         "Lyrabridge: connection status event" + refused_info},
         {"self-move", [] { sim().self_move(1, 12, 3, 12); },
          "[Self-move] Client 12 moved to channel 12 from channel 3\n", "Lyrabridge: client move event" + refused_move},
         {"self-move of the bot", [] { sim().self_move(1, 5, 7, 8); },

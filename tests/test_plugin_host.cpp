@@ -37,7 +37,10 @@ using Clock = std::chrono::steady_clock;
 // Start-up alone takes the controller's 2-second wait; sanitizer builds are slow.
 constexpr auto patience = 30s;
 
-FakeTs3& host() { return FakeTs3::instance(); }
+FakeTs3& host()
+{
+    return FakeTs3::instance();
+}
 
 SimHost& sim()
 {
@@ -94,7 +97,8 @@ protected:
         sim().shutdown();
         running = false;
         auto took = Clock::now() - begin;
-        RecordProperty("shutdown_us", static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+        RecordProperty("shutdown_us",
+                       static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
         return took;
     }
 

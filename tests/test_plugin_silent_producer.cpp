@@ -34,7 +34,10 @@ constexpr auto answer_bound = 2s;  // the silence lasts until the test ends
 const char* const service_name = "org.lyrabridge.Lyrabridge";
 const char* const object_path = "/org/lyrabridge/Lyrabridge";
 
-FakeTs3& host() { return FakeTs3::instance(); }
+FakeTs3& host()
+{
+    return FakeTs3::instance();
+}
 
 SimHost& sim()
 {
@@ -167,8 +170,8 @@ TEST_F(PluginSilentProducer, TellAndStopAnswerWhileTheProducerIsSilent)
     auto asked = Clock::now();
     sim().text_message(1, 9, ".tell");
     auto told = wait_reply_starting("Quiet Feed by Pipe Band: ", answer_bound);
-    RecordProperty("tell_ms",
-                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count()));
+    RecordProperty("tell_ms", static_cast<int>(
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count()));
     ASSERT_TRUE(told) << ::testing::PrintToString(replies());
     EXPECT_EQ(*told, "Quiet Feed by Pipe Band: 00:00:00/00:00:30");
     EXPECT_EQ(host().block_count(), 0u);
@@ -176,8 +179,8 @@ TEST_F(PluginSilentProducer, TellAndStopAnswerWhileTheProducerIsSilent)
     asked = Clock::now();
     sim().text_message(1, 9, ".stop");
     const bool stopped_in_time = client->wait_stopped("Quiet Feed", answer_bound);
-    RecordProperty("stop_ms",
-                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count()));
+    RecordProperty("stop_ms", static_cast<int>(
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count()));
     ASSERT_TRUE(stopped_in_time);
 
     sim().text_message(1, 9, ".play lullaby");

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
-#include <fstream>
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -147,8 +147,9 @@ TEST(FIFOSoundSink, MonoMixTable)
     struct Case {
         int16_t l, r, mono;
     };
-    const Case cases[] = {{1, 1, 0},           {3, 3, 2},    {-3, -3, -2}, {-32768, -32768, -32768},
-                          {100, -100, 0},      {32767, 32767, 32766}, {-1, 0, 0}, {32767, -32768, -1}};
+    const Case cases[] = {
+        {1, 1, 0},  {3, 3, 2},          {-3, -3, -2}, {-32768, -32768, -32768}, {100, -100, 0}, {32767, 32767, 32766},
+        {-1, 0, 0}, {32767, -32768, -1}};
     std::vector<int16_t> stereo;
     std::vector<int16_t> expected;
     for (const auto& c : cases) {
@@ -257,7 +258,9 @@ TEST(FIFOSoundSink, PathThatIsNoFifoIsLeftAloneAndItsAudioDropped)
 {
     TempDir dir;
     const auto path = (dir / "plain.out").string();
-    { std::ofstream(path) << "keep"; }
+    {
+        std::ofstream(path) << "keep";
+    }
     testing::internal::CaptureStderr();
     {
         FIFOSoundSink sink(path, 1);

@@ -177,14 +177,25 @@ TEST(ApplyVolume, LawsAndLimits)
         int16_t in, out;
     };
     const Case cases[] = {
-        {0.5, Law::cubic, -100, -12},   {0.5, Law::cubic, 100, 12},      {0.1, Law::cubic, 1000, 1},
-        {1.0, Law::cubic, 32767, 32767}, {1.0, Law::cubic, -32768, -32768}, {0.0, Law::cubic, 30000, 0},
-        {0.1, Law::linear, 1000, 100},  {0.5, Law::linear, -100, -50},   {0.5, Law::linear, 33, 16},
+        {0.5, Law::cubic, -100, -12},
+        {0.5, Law::cubic, 100, 12},
+        {0.1, Law::cubic, 1000, 1},
+        {1.0, Law::cubic, 32767, 32767},
+        {1.0, Law::cubic, -32768, -32768},
+        {0.0, Law::cubic, 30000, 0},
+        {0.1, Law::linear, 1000, 100},
+        {0.5, Law::linear, -100, -50},
+        {0.5, Law::linear, 33, 16},
         // Beyond 1 the product saturates at the ends of the 16-bit range instead of wrapping.
-        {2.0, Law::cubic, 5000, 32767}, {2.0, Law::cubic, -5000, -32768}, {1.5, Law::linear, 30000, 32767},
-        {inf, Law::cubic, 1, 32767},    {inf, Law::linear, -1000, -32768},
+        {2.0, Law::cubic, 5000, 32767},
+        {2.0, Law::cubic, -5000, -32768},
+        {1.5, Law::linear, 30000, 32767},
+        {inf, Law::cubic, 1, 32767},
+        {inf, Law::linear, -1000, -32768},
         // A volume that is no sane fraction is silence.
-        {nan, Law::cubic, 1000, 0},     {-0.5, Law::cubic, 1000, 0},     {-0.5, Law::linear, 1000, 0},
+        {nan, Law::cubic, 1000, 0},
+        {-0.5, Law::cubic, 1000, 0},
+        {-0.5, Law::linear, 1000, 0},
     };
     for (const auto& c : cases) {
         int16_t v = c.in;

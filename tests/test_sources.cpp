@@ -279,8 +279,7 @@ TEST(PipeSoundSource, SeekAheadWaitsForTheMissingData)
     // The gap that the seek skipped stayed in the store.
     src.seek_to(1s);
     EXPECT_EQ(src.get_samples(10), pattern_values(values_per_second, 10));
-    while (!src.get_samples(values_per_second).empty()) {
-    }
+    while (!src.get_samples(values_per_second).empty()) {}
     producer.join();
 }
 

@@ -153,8 +153,9 @@ TEST(Track, CallbacksRunOnEveryCopyAndPassTheTrack)
 
 TEST(Track, CallbackExceptionsPassToCaller)
 {
-    Track t("a", "b", "c", "x.raw", [] { throw std::runtime_error("end"); },
-            [](const TrackInfo&) { throw std::runtime_error("start"); });
+    Track t(
+        "a", "b", "c", "x.raw", [] { throw std::runtime_error("end"); },
+        [](const TrackInfo&) { throw std::runtime_error("start"); });
     EXPECT_THROW(t.pre_play(), std::runtime_error);
     EXPECT_THROW(t.played(), std::runtime_error);
 }

@@ -16,12 +16,25 @@ struct ParseCase {
 TEST(ParseTimestamp, ReadsTheThreeFormsAndNothingElse)
 {
     const ParseCase cases[] = {
-        {"50", 50s}, {"0", 0s}, {"7", 7s}, {"1:03", 63s}, {"20:20", 1220s}, {"2:00", 120s}, {"1:03:30", 3810s},
+        {"50", 50s},
+        {"0", 0s},
+        {"7", 7s},
+        {"1:03", 63s},
+        {"20:20", 1220s},
+        {"2:00", 120s},
+        {"1:03:30", 3810s},
         {"01:00:00", 3600s},
         // "%S" reads at most two digits and leaves the rest behind; two minutes are "2:00".
-        {"120", std::nullopt}, {"abc", std::nullopt}, {"", std::nullopt}, {"1:2:3:4", std::nullopt},
-        {"5:", std::nullopt}, {"50 ", std::nullopt}, {"50x", std::nullopt}, {":30", std::nullopt},
-        {"1:03:", std::nullopt}, {"-5", std::nullopt},
+        {"120", std::nullopt},
+        {"abc", std::nullopt},
+        {"", std::nullopt},
+        {"1:2:3:4", std::nullopt},
+        {"5:", std::nullopt},
+        {"50 ", std::nullopt},
+        {"50x", std::nullopt},
+        {":30", std::nullopt},
+        {"1:03:", std::nullopt},
+        {"-5", std::nullopt},
     };
     for (const ParseCase& c : cases)
         EXPECT_EQ(utils::parse_timestamp(c.text), c.expected) << "text: \"" << c.text << "\"";

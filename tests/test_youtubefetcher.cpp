@@ -250,8 +250,8 @@ TEST_F(YoutubeFetcherTest, FailuresAreReportedOnceWithTheirMessage)
          false},
         {"killed with status 0", "signal:KILL", std::nullopt, "youtube-dl exited with exit code 0 / signal 9", "",
          exit_message, false},
-        {"terminated", "signal:TERM", std::nullopt, "youtube-dl exited with exit code 0 / signal 15", "",
-         exit_message, false},
+        {"terminated", "signal:TERM", std::nullopt, "youtube-dl exited with exit code 0 / signal 15", "", exit_message,
+         false},
         {"no metadata", "ok", std::nullopt, "", "[json.exception.parse_error.101]", "", true},
         {"empty metadata", "ok", "", "", "[json.exception.parse_error.101]", "", true},
         {"broken JSON", "ok", R"({"uploader": "u", "title": )", "", "[json.exception.parse_error.101]", "", true},
@@ -339,10 +339,10 @@ TEST_F(YoutubeFetcherTest, ChoosesThePreferredDownloaderWhenOnTheSearchPathElseT
     program(a / "yt-dlp", fs::perms::owner_all);
     program(b / "youtube-dl", fs::perms::owner_all);
     program(a / "youtube-dl", fs::perms::owner_read | fs::perms::owner_write);  // not executable
-    fs::create_directories(work / "c" / "youtube-dl");                         // a folder
+    fs::create_directories(work / "c" / "youtube-dl");                          // a folder
     fs::create_directories(work / "d");
     fs::create_symlink(b / "youtube-dl", work / "d" / "youtube-dl");  // a link to a program counts
-    program(work / "youtube-dl", fs::perms::owner_all);                // in the working folder
+    program(work / "youtube-dl", fs::perms::owner_all);               // in the working folder
 
     // With PATH unset the system's default path (/bin:/usr/bin) is searched, whatever it holds here.
     auto in_default_path = [](const std::string& name) {
@@ -357,11 +357,11 @@ TEST_F(YoutubeFetcherTest, ChoosesThePreferredDownloaderWhenOnTheSearchPathElseT
     };
     const std::string A = a.string(), B = b.string(), C = (work / "c").string(), D = (work / "d").string();
     const std::vector<Row> rows{
-        {A, "yt-dlp"},                 // only the fallback (youtube-dl there is not executable)
-        {A + ":" + B, "youtube-dl"},   // both: the preferred one
+        {A, "yt-dlp"},                // only the fallback (youtube-dl there is not executable)
+        {A + ":" + B, "youtube-dl"},  // both: the preferred one
         {B + ":" + A, "youtube-dl"},
-        {B, "youtube-dl"},             // only the preferred one
-        {C + ":" + A, "yt-dlp"},       // a folder of that name is no program
+        {B, "youtube-dl"},        // only the preferred one
+        {C + ":" + A, "yt-dlp"},  // a folder of that name is no program
         {D, "youtube-dl"},
         {(work / "none").string(), "youtube-dl"},  // neither: the preferred one, which then fails
         {"", "youtube-dl"},                        // empty PATH: the working folder
@@ -533,7 +533,7 @@ TEST(KeptFilename, FitsTheFileSystemsNameLimitWithoutCuttingACharacter)
 
 TEST_F(YoutubeFetcherTest, OverlongNamesAreKeptUnderAShortenedNameWithTheWholeTags)
 {
-    const std::string artist = repeat("\u00c4rtist ", 40);                   // 320 bytes
+    const std::string artist = repeat("\u00c4rtist ", 40);                // 320 bytes
     const std::string title = repeat("T\u00eftl\u00e9 \U0001F3B5 ", 30);  // 390 bytes
     ::testing::internal::CaptureStdout();
     fetch("{\"uploader\": \"Chan\", \"title\": \"" + artist + " - " + title + "\"}", true);
@@ -624,7 +624,8 @@ TEST_F(YoutubeFetcherTest, AbandonedChildIsReapedWhenItExits)
         start("https://example.invalid/v", copying);
         const std::string base = fetcher->base();
         bool started = run_until([&] {
-            return copying ? fs::exists(base + ".done") && !fs::exists(base + ".info.json") : fs::exists(base + ".args");
+            return copying ? fs::exists(base + ".done") && !fs::exists(base + ".info.json")
+                           : fs::exists(base + ".args");
         });
         ::testing::internal::GetCapturedStdout();
         ASSERT_TRUE(started);

@@ -19,8 +19,7 @@
 extern char** environ;
 
 BotProcess::BotProcess(const std::filesystem::path& dir, const Options& options)
-    : workdir(dir),
-      out_file(dir.parent_path() / (dir.filename().string() + ".out")),
+    : workdir(dir), out_file(dir.parent_path() / (dir.filename().string() + ".out")),
       err_file(dir.parent_path() / (dir.filename().string() + ".err")),
       control_fifo(dir.parent_path() / (dir.filename().string() + ".control")),
       calls(dir.parent_path() / (dir.filename().string() + ".calls"))
@@ -150,15 +149,14 @@ bool BotProcess::wait_err(const std::string& text, std::chrono::milliseconds tim
 
 bool BotProcess::wait_connected(std::chrono::milliseconds timeout) const
 {
-    return wait_err("My client info:", timeout) &&
-           calls.wait_for(
-               [](const std::vector<LogEntry>& es) {
-                   for (auto& e : es)
-                       if (e.what == "ts3client_getChannelClientList")
-                           return true;
-                   return false;
-               },
-               timeout);
+    return wait_err("My client info:", timeout) && calls.wait_for(
+                                                       [](const std::vector<LogEntry>& es) {
+                                                           for (auto& e : es)
+                                                               if (e.what == "ts3client_getChannelClientList")
+                                                                   return true;
+                                                           return false;
+                                                       },
+                                                       timeout);
 }
 
 std::optional<std::string> BotProcess::wait_reply(const std::string& text, std::chrono::milliseconds timeout) const

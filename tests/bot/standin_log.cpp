@@ -18,11 +18,21 @@ std::optional<std::string> LogEntry::text(size_t i) const
         }
         char c = a[++k];
         switch (c) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case 'u': out += static_cast<char>(std::stoi(a.substr(k + 1, 4), nullptr, 16)); k += 4; break;
-        default: out += c;
+        case 'n':
+            out += '\n';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 'u':
+            out += static_cast<char>(std::stoi(a.substr(k + 1, 4), nullptr, 16));
+            k += 4;
+            break;
+        default:
+            out += c;
         }
     }
     return out;

@@ -14,8 +14,8 @@
 // callback and control command, as the stand-in wrote them.
 struct LogEntry {
     std::chrono::steady_clock::time_point at;
-    std::string what;    // "ts3client_startConnection", "event:onTextMessageEvent", "control", "report"
-    std::string result;  // the error code answered, "-" for events, "ok"/"error" for control lines
+    std::string what;               // "ts3client_startConnection", "event:onTextMessageEvent", "control", "report"
+    std::string result;             // the error code answered, "-" for events, "ok"/"error" for control lines
     std::vector<std::string> args;  // texts as JSON strings ("\"Lobby\""), null as null, numbers bare
 
     // A JSON-string argument decoded (\" \\ \n \t \r \uXXXX); nothing for a non-string.

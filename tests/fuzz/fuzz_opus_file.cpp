@@ -57,8 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         double secs = opus_utils::get_duration_secs(file.string());
         if (!(secs >= 0))
             __builtin_trap();
-    } catch (const opus_utils::opus_error&) {
-    }
+    } catch (const opus_utils::opus_error&) {}
     Library lib;
     lib.index();
     if (lib.indexed().size() > 1)

@@ -41,7 +41,10 @@ public:
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) StubProbe* lyrabridge_stub_probe() { return &probe; }
+extern "C" __attribute__((visibility("default"))) StubProbe* lyrabridge_stub_probe()
+{
+    return &probe;
+}
 
 Lyrabridge::Lyrabridge(TS3Functions&)
 {
@@ -68,7 +71,10 @@ Lyrabridge::~Lyrabridge()
     note("controller destroyed");
 }
 
-IUserManager& Lyrabridge::get_user_manager() { return *users; }
+IUserManager& Lyrabridge::get_user_manager()
+{
+    return *users;
+}
 
 void Lyrabridge::send_request(UserRequest request)
 {

@@ -5,10 +5,19 @@
 
 namespace {
 
-std::string str(const char* s) { return s ? std::string(s) : std::string("<null>"); }
-std::string num(uint64_t v) { return std::to_string(v); }
+std::string str(const char* s)
+{
+    return s ? std::string(s) : std::string("<null>");
+}
+std::string num(uint64_t v)
+{
+    return std::to_string(v);
+}
 
-FakeTs3& fake() { return FakeTs3::instance(); }
+FakeTs3& fake()
+{
+    return FakeTs3::instance();
+}
 
 unsigned freeMemory(void* p)
 {
@@ -34,8 +43,7 @@ unsigned getErrorMessage(unsigned code, char** error)
 
 unsigned registerCustomDevice(const char* id, const char* name, int capFreq, int capCh, int playFreq, int playCh)
 {
-    fake().record("registerCustomDevice",
-                  {str(id), str(name), num(capFreq), num(capCh), num(playFreq), num(playCh)});
+    fake().record("registerCustomDevice", {str(id), str(name), num(capFreq), num(capCh), num(playFreq), num(playCh)});
     return fake().result_of("registerCustomDevice");
 }
 
@@ -306,8 +314,7 @@ bool FakeTs3::wait_for(const std::function<bool()>& pred, std::chrono::milliseco
     while (!pred()) {
         std::unique_lock<std::mutex> g(mutex);
         if (changed.wait_until(g, std::min(deadline, std::chrono::steady_clock::now() +
-                                                         std::chrono::milliseconds(20))) ==
-                std::cv_status::timeout &&
+                                                         std::chrono::milliseconds(20))) == std::cv_status::timeout &&
             std::chrono::steady_clock::now() >= deadline) {
             g.unlock();
             return pred();

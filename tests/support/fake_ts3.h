@@ -75,7 +75,7 @@ public:
     std::map<anyID, std::string> unique_ids;
     std::map<anyID, std::string> display_names;
     std::map<uint64, std::vector<anyID>> channel_clients;
-    std::map<uint64, anyID> own_ids;         // per connection handler
+    std::map<uint64, anyID> own_ids;  // per connection handler
     std::map<std::pair<uint64, anyID>, uint64> client_channels;
     uint64 connection_handler = 1;
 

@@ -129,8 +129,8 @@ void write_opus_file(const std::filesystem::path& path, const OpusFixture& fx)
             if (produced < total)
                 ++produced;
         }
-        opus_int32 n = opus_encode(enc.get(), pcm.data(), frame_size, packet.data(),
-                                   static_cast<opus_int32>(packet.size()));
+        opus_int32 n =
+            opus_encode(enc.get(), pcm.data(), frame_size, packet.data(), static_cast<opus_int32>(packet.size()));
         if (n < 0)
             throw std::runtime_error("opus_encode failed");
         const bool last = f + 1 == frames;

@@ -1,9 +1,9 @@
 #include "private_bus.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <grp.h>
 #include <pwd.h>
@@ -165,8 +165,7 @@ void PrivateBus::pause()
         throw std::runtime_error("cannot stop dbus-daemon");
     // SIGSTOP takes effect asynchronously: wait until the daemon is really stopped.
     int status = 0;
-    while (waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {}
     paused = true;
 }
 
@@ -184,7 +183,10 @@ bool PrivateBus::wait_owned(const std::string& name, std::chrono::milliseconds t
     return eventually(
         [&] {
             bool owned = false;
-            bus->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus").withArguments(name).storeResultsTo(owned);
+            bus->callMethod("NameHasOwner")
+                .onInterface("org.freedesktop.DBus")
+                .withArguments(name)
+                .storeResultsTo(owned);
             return owned;
         },
         timeout, std::chrono::milliseconds(20));

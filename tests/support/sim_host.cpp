@@ -78,20 +78,53 @@ std::vector<std::string> SimHost::exported_symbols(const std::string& library_pa
     return names;
 }
 
-void* SimHost::symbol(const char* name) const { return dlsym(handle, name); }
+void* SimHost::symbol(const char* name) const
+{
+    return dlsym(handle, name);
+}
 
-std::string SimHost::name() const { return name_fn(); }
-std::string SimHost::version() const { return version_fn(); }
-std::string SimHost::author() const { return author_fn(); }
-std::string SimHost::description() const { return description_fn(); }
-int SimHost::api_version() const { return api_version_fn(); }
+std::string SimHost::name() const
+{
+    return name_fn();
+}
+std::string SimHost::version() const
+{
+    return version_fn();
+}
+std::string SimHost::author() const
+{
+    return author_fn();
+}
+std::string SimHost::description() const
+{
+    return description_fn();
+}
+int SimHost::api_version() const
+{
+    return api_version_fn();
+}
 
-void SimHost::set_function_pointers() { set_fn(host().table()); }
-void SimHost::set_function_pointers(const TS3Functions& table) { set_fn(table); }
-int SimHost::init() { return init_fn(); }
-void SimHost::shutdown() { shutdown_fn(); }
+void SimHost::set_function_pointers()
+{
+    set_fn(host().table());
+}
+void SimHost::set_function_pointers(const TS3Functions& table)
+{
+    set_fn(table);
+}
+int SimHost::init()
+{
+    return init_fn();
+}
+void SimHost::shutdown()
+{
+    shutdown_fn();
+}
 
-void SimHost::connect_status(uint64 sch, int status, unsigned error) { status_fn(sch, status, error); }
+void SimHost::connect_status(uint64 sch, int status, unsigned error)
+{
+    status_fn(sch, status, error);
+}
 
 void SimHost::self_move(uint64 sch, anyID client, uint64 from, uint64 to)
 {
@@ -119,4 +152,7 @@ int SimHost::text_message(uint64 sch, anyID from, const std::string& message, an
     return text_fn(sch, target_mode, to, from, from_name.c_str(), from_uid.c_str(), message.c_str(), 0);
 }
 
-void SimHost::channel_subscribe(uint64 sch, uint64 channel) { subscribe_fn(sch, channel); }
+void SimHost::channel_subscribe(uint64 sch, uint64 channel)
+{
+    subscribe_fn(sch, channel);
+}

@@ -96,9 +96,8 @@ bool CallScript::add_rule_locked(Kind kind, const std::string& rule_text)
     }
     if (rule.nth == 0) {
         // An every-call rule replaces the previous one of its kind; value 0 just removes it.
-        std::erase_if(rules, [&](const Rule& r) {
-            return r.kind == kind && r.nth == 0 && r.function == rule.function;
-        });
+        std::erase_if(rules,
+                      [&](const Rule& r) { return r.kind == kind && r.nth == 0 && r.function == rule.function; });
         if (rule.value == 0)
             return true;
     }

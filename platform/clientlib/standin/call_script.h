@@ -47,10 +47,10 @@ private:
     };
     bool add_rule_locked(Kind kind, const std::string& rule_text);
 
-    std::mutex lock;                         // guards everything below
+    std::mutex lock;  // guards everything below
     std::vector<Rule> rules;
     std::map<std::string, unsigned long> calls;  // calls made so far, per function
-    std::string loaded = "\x01";               // the variables' values when last loaded
+    std::string loaded = "\x01";                 // the variables' values when last loaded
 };
 
 }  // namespace standin

@@ -80,9 +80,9 @@ struct State {
     std::vector<std::string> pending_lines;  // typed before the connection was established
     std::set<void*> handed_out;              // texts and lists not yet given back
 
-    Dispatcher events;     // the callback thread
-    LineReader input;      // the listener's keyboard (standard input by default)
-    LineReader control;    // the control FIFO for tests
+    Dispatcher events;   // the callback thread
+    LineReader input;    // the listener's keyboard (standard input by default)
+    LineReader control;  // the control FIFO for tests
 };
 
 // Never destroyed: the library's threads may still run while the process exits.
@@ -154,22 +154,38 @@ std::pair<uint64, Connection*> active_connection(State& st)
 std::string error_text(unsigned int code)
 {
     switch (code) {
-    case ERROR_ok: return "ok";
-    case ERROR_undefined: return "undefined error";
-    case ERROR_not_implemented: return "not implemented";
-    case ERROR_client_invalid_id: return "invalid clientID";
-    case ERROR_channel_invalid_id: return "invalid channelID";
-    case ERROR_parameter_invalid: return "invalid parameter";
-    case ERROR_connection_lost: return "connection lost";
-    case ERROR_not_connected: return "not connected";
-    case ERROR_currently_not_possible: return "currently not possible";
-    case ERROR_invalid_server_connection_handler_id: return "invalid serverConnectionHandlerID";
-    case ERROR_clientlibrary_not_initialised: return "client library not initialized";
-    case ERROR_sound_preprocessor_disabled: return "preprocessor disabled";
-    case ERROR_sound_could_not_open_capture_device: return "could not open capture device";
-    case ERROR_sound_handler_has_device: return "sound handler has a device";
-    case ERROR_sound_unknown_device: return "unknown device";
-    default: return "unknown error " + std::to_string(code);
+    case ERROR_ok:
+        return "ok";
+    case ERROR_undefined:
+        return "undefined error";
+    case ERROR_not_implemented:
+        return "not implemented";
+    case ERROR_client_invalid_id:
+        return "invalid clientID";
+    case ERROR_channel_invalid_id:
+        return "invalid channelID";
+    case ERROR_parameter_invalid:
+        return "invalid parameter";
+    case ERROR_connection_lost:
+        return "connection lost";
+    case ERROR_not_connected:
+        return "not connected";
+    case ERROR_currently_not_possible:
+        return "currently not possible";
+    case ERROR_invalid_server_connection_handler_id:
+        return "invalid serverConnectionHandlerID";
+    case ERROR_clientlibrary_not_initialised:
+        return "client library not initialized";
+    case ERROR_sound_preprocessor_disabled:
+        return "preprocessor disabled";
+    case ERROR_sound_could_not_open_capture_device:
+        return "could not open capture device";
+    case ERROR_sound_handler_has_device:
+        return "sound handler has a device";
+    case ERROR_sound_unknown_device:
+        return "unknown device";
+    default:
+        return "unknown error " + std::to_string(code);
     }
 }
 
@@ -608,13 +624,13 @@ unsigned int do_destroy()
     return ERROR_ok;
 }
 
-#define REQUIRE_INIT()                              \
-    if (!st.initialised)                            \
+#define REQUIRE_INIT()                                                                                                 \
+    if (!st.initialised)                                                                                               \
         return ERROR_clientlibrary_not_initialised;
 
-#define REQUIRE_CONNECTION(schID, conn)                       \
-    Connection* conn = find_connection(st, schID);            \
-    if (conn == nullptr)                                      \
+#define REQUIRE_CONNECTION(schID, conn)                                                                                \
+    Connection* conn = find_connection(st, schID);                                                                     \
+    if (conn == nullptr)                                                                                               \
         return ERROR_invalid_server_connection_handler_id;
 
 unsigned int do_start_connection(uint64 schID, const char* identity, const char* address, const char* nickname,
@@ -645,8 +661,8 @@ unsigned int do_start_connection(uint64 schID, const char* identity, const char*
             path += (path.empty() ? "" : "/") + std::string(*p);
         conn->channel = default_channel_id;
         if (!path.empty()) {
-            auto it = std::find_if(st.channels.begin(), st.channels.end(),
-                                   [&](const auto& c) { return c.second == path; });
+            auto it =
+                std::find_if(st.channels.begin(), st.channels.end(), [&](const auto& c) { return c.second == path; });
             if (it != st.channels.end()) {
                 conn->channel = it->first;
             } else {
@@ -687,10 +703,10 @@ unsigned int do_stop_connection(uint64 schID, const char* quit_message)
 }
 
 // The connection, when it has joined its channel.
-#define REQUIRE_JOINED(schID, conn)                          \
-    REQUIRE_INIT();                                          \
-    REQUIRE_CONNECTION(schID, conn);                         \
-    if (conn->status < STATUS_CONNECTION_ESTABLISHING)      \
+#define REQUIRE_JOINED(schID, conn)                                                                                    \
+    REQUIRE_INIT();                                                                                                    \
+    REQUIRE_CONNECTION(schID, conn);                                                                                   \
+    if (conn->status < STATUS_CONNECTION_ESTABLISHING)                                                                 \
         return ERROR_not_connected;
 
 unsigned int do_get_client_variable(uint64 schID, anyID client, size_t flag, char** result)
@@ -858,8 +874,8 @@ unsigned int close_device(const char* fn, unsigned int e, uint64 schID, bool cap
 
 using namespace standin;
 
-#define BEGIN(name)                      \
-    static const char* const fn = name;  \
+#define BEGIN(name)                                                                                                    \
+    static const char* const fn = name;                                                                                \
     unsigned int e = scripted(fn);
 
 extern "C" {
@@ -1080,9 +1096,8 @@ unsigned int ts3client_registerCustomDevice(const char* deviceID, const char* de
     if (e == 0)
         e = standin::do_register_device(deviceID, capFrequency, capChannels, playFrequency, playChannels);
     call_log().write(fn, CallLog::code(e),
-                     {CallLog::text(deviceID), CallLog::text(deviceDisplayName),
-                      std::to_string(capFrequency), std::to_string(capChannels), std::to_string(playFrequency),
-                      std::to_string(playChannels)});
+                     {CallLog::text(deviceID), CallLog::text(deviceDisplayName), std::to_string(capFrequency),
+                      std::to_string(capChannels), std::to_string(playFrequency), std::to_string(playChannels)});
     return e;
 }
 
