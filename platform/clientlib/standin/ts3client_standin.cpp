@@ -1068,8 +1068,11 @@ unsigned int ts3client_getChannelClientList(uint64 serverConnectionHandlerID, ui
     std::string ids = "-";
     if (e == 0) {
         ids = "[";
-        for (anyID* p = *result; *p != 0; ++p)
-            ids += (ids.size() > 1 ? "," : "") + std::to_string(*p);
+        for (anyID* p = *result; *p != 0; ++p) {
+            if (ids.size() > 1)
+                ids += ',';
+            ids += std::to_string(*p);
+        }
         ids += "]";
     }
     call_log().write(fn, CallLog::code(e),
