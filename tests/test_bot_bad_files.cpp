@@ -5,7 +5,6 @@
 // the bound has run out, so that such a fault fails the test instead of holding it.
 
 #include <gtest/gtest.h>
-#include <sdbus-c++/sdbus-c++.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "bad_tracks.h"
+#include "bad_files.h"
 #include "bot_on_bus.h"
 #include "bot_session.h"
 #include "opus_fixture.h"
@@ -24,14 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// An answer normally takes milliseconds; the bound leaves room for a busy sanitizer build, while an
-// open that waits for a writer would wait for ever.
-constexpr auto answer_bound = 5s;
-// Start-up includes the controller's 2-second wait before it reads its configuration.
-constexpr auto startup_bound = 15s;
-
 const std::string solar_playing = "Now playing: Solar Wind by Nova Quartet, from Orbits";
-const std::string nothing_playing = "No track is playing.";
 
 // How many chat messages the bot sent that are exactly text.
 size_t sent(const BotProcess& bot, const std::string& text)
@@ -118,19 +110,7 @@ protected:
         fs::create_symlink(outside / "echo.opus", work / "data" / "echo.opus");
     }
 
-    bool users_answered()
-    {
-        try {
-            auto call = proxy().createMethodCall(service, "getUsers");
-            auto reply = proxy().callMethod(call, answer_bound);
-            std::vector<std::string> users;
-            reply >> users;
-            return true;
-        } catch (const sdbus::Error& e) {
-            ADD_FAILURE() << "getUsers: " << e.getName() << ": " << e.getMessage();
-            return false;
-        }
-    }
+    bool users_answered() { return users_within(proxy(), answer_bound).has_value(); }
 
     // After a refused track: the loop answers ".tell" and the D-Bus thread "getUsers" within the
     // bound, and a library track still starts and streams.

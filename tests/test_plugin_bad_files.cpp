@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sdbus-c++/sdbus-c++.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -21,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "bad_tracks.h"
+#include "bad_files.h"
 #include "captured_output.h"
 #include "eventually.h"
 #include "opus_fixture.h"
@@ -34,14 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// An answer normally takes milliseconds; the bound leaves room for a busy sanitizer build, while an
-// open that waits for a writer would wait for ever.
-constexpr auto answer_bound = 5s;
-// Start-up includes the controller's 2-second wait before it reads its configuration.
-constexpr auto startup_bound = 15s;
-
 const std::string lullaby_playing = "Now playing: Lullaby Song by The Testers";
-const std::string nothing_playing = "No track is playing.";
 
 // How many chat messages the bot sent that are exactly text.
 size_t sent(const std::string& text)
@@ -95,17 +87,11 @@ protected:
 
     bool users_answered()
     {
-        try {
-            auto call = proxy().createMethodCall(service, "getUsers");
-            auto reply = proxy().callMethod(call, answer_bound);
-            std::vector<std::string> users;
-            reply >> users;
-            EXPECT_EQ(users, std::vector<std::string>{"uid-nine="});
-            return true;
-        } catch (const sdbus::Error& e) {
-            ADD_FAILURE() << "getUsers: " << e.getName() << ": " << e.getMessage();
+        const auto users = users_within(proxy(), answer_bound);
+        if (!users)
             return false;
-        }
+        EXPECT_EQ(*users, std::vector<std::string>{"uid-nine="});
+        return true;
     }
 
     // The loop answers ".tell" within the bound and a library track still starts and streams;

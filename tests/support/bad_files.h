@@ -4,10 +4,21 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <sdbus-c++/sdbus-c++.h>
+
+// What the suites share that offer the bot files that are no regular files where it expects one.
+
+// An answer normally takes milliseconds; the bound leaves room for a busy sanitizer build, while an
+// open that waits for a writer would wait for ever.
+inline constexpr std::chrono::seconds answer_bound{5};
+// Start-up includes the controller's 2-second wait before it reads its configuration.
+inline constexpr std::chrono::seconds startup_bound{15};
+// The answer to ".tell" when no track plays.
+inline const std::string nothing_playing = "No track is playing.";
 
 // Tracks whose files are no regular files, offered through the service's track methods: named pipes
 // that nobody writes and links to devices that never end. Each must be refused at once.
@@ -34,6 +45,10 @@ bool refused_at_once(sdbus::IProxy& proxy, const BadTrack& row, const std::files
 
 // The chat's answer to a track that is no regular file.
 std::string not_regular_refusal(const std::filesystem::path& path);
+
+// The service's getUsers, answered within `bound`; nothing, and a test failure, when the call fails
+// or is not answered in time.
+std::optional<std::vector<std::string>> users_within(sdbus::IProxy& proxy, std::chrono::milliseconds bound);
 
 // mkfifo with mode 0644, as a test failure when it fails.
 void make_fifo(const std::filesystem::path& path);

@@ -1,10 +1,11 @@
-#include "bad_tracks.h"
+#include "bad_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "eventually.h"
 #include "service_calls.h"
+#include "service_listener.h"
 
 namespace fs = std::filesystem;
 
@@ -47,6 +48,20 @@ bool refused_at_once(sdbus::IProxy& proxy, const BadTrack& row, const fs::path& 
     }
     EXPECT_EQ(answer, "");
     return eventually([&] { return sent(refusal) >= refused_before + 1; }, bound);
+}
+
+std::optional<std::vector<std::string>> users_within(sdbus::IProxy& proxy, std::chrono::milliseconds bound)
+{
+    try {
+        auto call = proxy.createMethodCall(ServiceListener::service, "getUsers");
+        auto reply = proxy.callMethod(call, bound);
+        std::vector<std::string> users;
+        reply >> users;
+        return users;
+    } catch (const sdbus::Error& e) {
+        ADD_FAILURE() << "getUsers: " << e.getName() << ": " << e.getMessage();
+        return std::nullopt;
+    }
 }
 
 void make_fifo(const fs::path& path)
