@@ -9,12 +9,10 @@
 
 #include <algorithm>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
+#include "bot_on_bus.h"
 #include "bot_session.h"
-#include "eventually.h"
-#include "private_bus.h"
 
 namespace {
 
@@ -200,59 +198,10 @@ TEST_F(BotWeb, YtRunsYoutubeDlAndUnwrapsOnlyUpperCaseLinkMarkup)
                                                 "[url]https://example.invalid/watch?v=2[/url]"}));
 }
 
-// A client of the bot's D-Bus service on a private system bus.
-class BotDbus : public BotSession {
+// A client of the bot's D-Bus service on a private system bus that records its command signals.
+class BotDbus : public BotOnBus {
 protected:
-    std::unique_ptr<PrivateBus> bus;
-    std::unique_ptr<sdbus::IConnection> connection;
-    std::unique_ptr<sdbus::IProxy> proxy;
-    std::mutex lock;
-    std::vector<std::pair<std::string, std::string>> commands;  // guarded by lock
-
-    static constexpr const char* service = "org.lyrabridge.Lyrabridge";
-
-    void SetUp() override
-    {
-        BotSession::SetUp();
-        if (IsSkipped())
-            return;
-        // The shipped bus policy, for the user running the tests, as on a real system bus.
-        bus = PrivateBus::with_service_policy();
-        connection = sdbus::createSessionBusConnectionWithAddress(bus->address());
-        proxy = sdbus::createProxy(*connection, service, "/org/lyrabridge/Lyrabridge");
-        proxy->uponSignal("command").onInterface(service).call([this](const std::string& uid, const std::string& text) {
-            std::lock_guard guard(lock);
-            commands.emplace_back(uid, text);
-        });
-        proxy->finishRegistration();
-        connection->enterEventLoopAsync();
-    }
-
-    void TearDown() override
-    {
-        if (connection)
-            connection->leaveEventLoop();
-        proxy.reset();
-        connection.reset();
-    }
-
-    std::unique_ptr<BotProcess> start_on_bus()
-    {
-        auto bot = start({{{"DBUS_SYSTEM_BUS_ADDRESS", bus->address()}}});
-        // Wait until the service owns its name.
-        bus->wait_owned(service, 20s);
-        return bot;
-    }
-
-    bool wait_commands(size_t n)
-    {
-        return eventually(
-            [&] {
-                std::lock_guard guard(lock);
-                return commands.size() >= n;
-            },
-            20s);
-    }
+    BotDbus() { signals = {"command"}; }
 };
 
 TEST_F(BotDbus, PluginOnlyWordsAreNoCommandsAndReachDbusClients)
@@ -264,16 +213,12 @@ TEST_F(BotDbus, PluginOnlyWordsAreNoCommandsAndReachDbusClients)
 
     for (const char* text : {".pp", ".v 50", ".popqueue", ".tell", "hello bot"})
         bot->type(text);
-    ASSERT_TRUE(wait_commands(4)) << bot->err();
+    ASSERT_TRUE(listener->wait_events(4, 20s)) << bot->err();
     ASSERT_TRUE(bot->wait_reply("Solar Wind by Nova Quartet, from Orbits: "));  // .tell is a command
     std::this_thread::sleep_for(200ms);
-    {
-        std::lock_guard guard(lock);
-        EXPECT_EQ(commands, (std::vector<std::pair<std::string, std::string>>{{"listener-uid", ".pp"},
-                                                                              {"listener-uid", ".v 50"},
-                                                                              {"listener-uid", ".popqueue"},
-                                                                              {"listener-uid", "hello bot"}}));
-    }
+    EXPECT_EQ(listener->events(),
+              (std::vector<std::string>{"command listener-uid .pp", "command listener-uid .v 50",
+                                        "command listener-uid .popqueue", "command listener-uid hello bot"}));
 
     // ".pp" paused nothing and ".v 50" changed no volume: blocks keep coming, still at 0.1.
     size_t before = blocks(*bot).size();
@@ -285,7 +230,7 @@ TEST_F(BotDbus, PluginOnlyWordsAreNoCommandsAndReachDbusClients)
 TEST_F(BotDbus, PlayNameOverDbusPlaysTheBestMatch)
 {
     auto bot = start_on_bus();
-    proxy->callMethod("playName").onInterface(service).withArguments(std::string("harbor lights"));
+    proxy().callMethod("playName").onInterface(service).withArguments(std::string("harbor lights"));
     EXPECT_EQ(bot->wait_reply("Now playing"), "Now playing: Harbor Lights by Mira Sol");
     EXPECT_TRUE(keep_playing(*bot, 5)) << bot->err();
 }

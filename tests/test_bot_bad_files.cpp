@@ -5,8 +5,6 @@
 // the bound has run out, so that such a fault fails the test instead of holding it.
 
 #include <gtest/gtest.h>
-#include <sdbus-c++/sdbus-c++.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,36 +12,18 @@
 #include <thread>
 #include <vector>
 
+#include "bad_files.h"
+#include "bot_on_bus.h"
 #include "bot_session.h"
 #include "opus_fixture.h"
 #include "pipe_release.h"
-#include "private_bus.h"
-#include "service_calls.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// An answer normally takes milliseconds; the bound leaves room for a busy sanitizer build, while an
-// open that waits for a writer would wait for ever.
-constexpr auto answer_bound = 5s;
-// Start-up includes the controller's 2-second wait before it reads its configuration.
-constexpr auto startup_bound = 15s;
-
 const std::string solar_playing = "Now playing: Solar Wind by Nova Quartet, from Orbits";
-const std::string nothing_playing = "No track is playing.";
-
-void make_fifo(const fs::path& path)
-{
-    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << path;
-}
-
-bool is_named_pipe(const fs::path& path)
-{
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
-}
 
 // How many chat messages the bot sent that are exactly text.
 size_t sent(const BotProcess& bot, const std::string& text)
@@ -116,60 +96,21 @@ TEST_F(BotBadStartFiles, PipesForIdentityAndConfigurationAreRefusedAndStartUpGoe
 
 // The bot on a private system bus, with a third library track whose file is a link to a file
 // outside the music folder, so that the file can change without the folder watcher re-indexing.
-class BotBadTracks : public BotSession {
+class BotBadTracks : public BotOnBus {
 protected:
-    std::unique_ptr<PrivateBus> bus;
-    std::unique_ptr<sdbus::IConnection> connection;
-    std::unique_ptr<sdbus::IProxy> proxy;
     fs::path outside = root / "outside";
-
-    static constexpr const char* service = "org.lyrabridge.Lyrabridge";
-    static constexpr const char* track_unavailable = "org.lyrabridge.Lyrabridge.Error.TrackUnavailable";
 
     void SetUp() override
     {
-        BotSession::SetUp();
+        BotOnBus::SetUp();
         if (IsSkipped())
             return;
         fs::create_directories(outside);
         write_tagged_opus(outside / "echo.opus", "Echo Valley", "Canyon Choir", "", 20);
         fs::create_symlink(outside / "echo.opus", work / "data" / "echo.opus");
-
-        bus = PrivateBus::with_service_policy();
-        connection = sdbus::createSessionBusConnectionWithAddress(bus->address());
-        proxy = sdbus::createProxy(*connection, service, "/org/lyrabridge/Lyrabridge");
-        proxy->finishRegistration();
-        connection->enterEventLoopAsync();
     }
 
-    void TearDown() override
-    {
-        if (connection)
-            connection->leaveEventLoop();
-        proxy.reset();
-        connection.reset();
-    }
-
-    std::unique_ptr<BotProcess> start_on_bus()
-    {
-        auto bot = start({{{"DBUS_SYSTEM_BUS_ADDRESS", bus->address()}}});
-        bus->wait_owned(service, 20s);
-        return bot;
-    }
-
-    bool users_answered()
-    {
-        try {
-            auto call = proxy->createMethodCall(service, "getUsers");
-            auto reply = proxy->callMethod(call, answer_bound);
-            std::vector<std::string> users;
-            reply >> users;
-            return true;
-        } catch (const sdbus::Error& e) {
-            ADD_FAILURE() << "getUsers: " << e.getName() << ": " << e.getMessage();
-            return false;
-        }
-    }
+    bool users_answered() { return users_within(proxy(), answer_bound).has_value(); }
 
     // After a refused track: the loop answers ".tell" and the D-Bus thread "getUsers" within the
     // bound, and a library track still starts and streams.
@@ -192,49 +133,21 @@ protected:
     }
 };
 
-struct TrackRow {
-    const char* name;
-    const char* method;
-    const char* file;      // below the test's folder
-    bool refused_by_call;  // the call answers the error; otherwise the chat does
-};
-
 TEST_F(BotBadTracks, TracksThatAreNoRegularFilesAreRefusedAtOnce)
 {
-    const fs::path opus_pipe = root / "silent.opus", raw_pipe = root / "silent.raw";
-    make_fifo(opus_pipe);
-    make_fifo(raw_pipe);
-    fs::create_symlink("/dev/zero", root / "zero.raw");
-    fs::create_symlink("/dev/urandom", root / "random.raw");
+    std::vector<fs::path> pipes;
+    ASSERT_NO_FATAL_FAILURE(pipes = make_bad_tracks(root.path()));
     const fs::path harbor = fs::canonical(work) / "data" / "harbor.opus";
     const fs::path echo = fs::canonical(work) / "data" / "echo.opus";
-    PipeRelease release({opus_pipe, raw_pipe, harbor, outside / "echo.opus"});
+    pipes.insert(pipes.end(), {harbor, outside / "echo.opus"});
+    PipeRelease release(pipes);
 
     auto bot = start_on_bus();
+    auto sent_by_bot = [&](const std::string& text) { return sent(*bot, text); };
 
-    const std::vector<TrackRow> rows = {
-        // Read for its length on the D-Bus thread: the call itself is refused.
-        {"OpusPipePlayTrack", "playTrack", "silent.opus", true},
-        {"OpusPipePlayTrackEx", "playTrackEx", "silent.opus", true},
-        {"OpusPipeQueueTrackEx", "queueTrackEx", "silent.opus", true},
-        // Opened on the loop thread only: accepted, then refused in the chat.
-        {"RawPipe", "playTrack", "silent.raw", false},
-        {"DevZero", "playTrack", "zero.raw", false},
-        {"DevUrandom", "playTrack", "random.raw", false},
-    };
-    for (const TrackRow& row : rows) {
+    for (const BadTrack& row : bad_tracks) {
         SCOPED_TRACE(row.name);
-        const std::string path = (root / row.file).string();
-        const std::string refusal = path + " is not a regular file";
-        const size_t refused_before = sent(*bot, "Unable to play track: " + refusal);
-        const std::string answer = call_track_method(*proxy, row.method, path, answer_bound);
-        if (row.refused_by_call) {
-            EXPECT_EQ(answer, std::string(track_unavailable) + ": " + refusal);
-        } else {
-            EXPECT_EQ(answer, "");
-            EXPECT_TRUE(wait_sent(*bot, "Unable to play track: " + refusal, refused_before + 1, answer_bound))
-                << bot->err();
-        }
+        EXPECT_TRUE(refused_at_once(proxy(), row, root.path(), sent_by_bot, answer_bound)) << bot->err();
         if (HasFailure())
             release.trip();
         still_answers_and_plays(*bot, release);
@@ -250,7 +163,7 @@ TEST_F(BotBadTracks, TracksThatAreNoRegularFilesAreRefusedAtOnce)
         fs::remove(harbor);
         make_fifo(harbor);
         bot->type(".next");
-        if (!wait_sent(*bot, "Unable to play track: " + harbor.string() + " is not a regular file", 1, answer_bound)) {
+        if (!wait_sent(*bot, not_regular_refusal(harbor), 1, answer_bound)) {
             ADD_FAILURE() << ".next to the pipe not refused within the bound";
             release.trip();
         }
@@ -261,14 +174,14 @@ TEST_F(BotBadTracks, TracksThatAreNoRegularFilesAreRefusedAtOnce)
         fs::remove(outside / "echo.opus");
         make_fifo(outside / "echo.opus");
         bot->type(".play echo valley");
-        if (!wait_sent(*bot, "Unable to play track: " + echo.string() + " is not a regular file", 1, answer_bound)) {
+        if (!wait_sent(*bot, not_regular_refusal(echo), 1, answer_bound)) {
             ADD_FAILURE() << ".play of the pipe not refused within the bound";
             release.trip();
         }
         still_answers_and_plays(*bot, release);
     }
     // Nothing that was refused is touched.
-    for (const fs::path& p : {opus_pipe, raw_pipe, harbor, outside / "echo.opus"})
+    for (const fs::path& p : pipes)
         EXPECT_TRUE(is_named_pipe(p)) << p;
     EXPECT_TRUE(bot->running());
 }

@@ -4,57 +4,26 @@
 // real channel, never another whose id shares its low 16 bits.
 
 #include <gtest/gtest.h>
-#include <sdbus-c++/sdbus-c++.h>
 
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "bot_session.h"
-#include "private_bus.h"
+#include "bot_on_bus.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class BotChannels : public BotSession {
+class BotChannels : public BotOnBus {
 protected:
-    std::unique_ptr<PrivateBus> bus;
-    std::unique_ptr<sdbus::IConnection> connection;
-    std::unique_ptr<sdbus::IProxy> proxy;
-
-    static constexpr const char* service = "org.lyrabridge.Lyrabridge";
-
     BotChannels() { songs.clear(); }
-
-    void SetUp() override
-    {
-        BotSession::SetUp();
-        if (IsSkipped())
-            return;
-        bus = PrivateBus::with_service_policy();
-        connection = sdbus::createSessionBusConnectionWithAddress(bus->address());
-        proxy = sdbus::createProxy(*connection, service, "/org/lyrabridge/Lyrabridge");
-    }
-
-    void TearDown() override
-    {
-        proxy.reset();
-        connection.reset();
-    }
-
-    std::unique_ptr<BotProcess> start_on_bus()
-    {
-        auto bot = start({{{"DBUS_SYSTEM_BUS_ADDRESS", bus->address()}}});
-        EXPECT_TRUE(bus->wait_owned(service, 20s)) << bot->err();
-        return bot;
-    }
 
     std::vector<std::string> get_users()
     {
         std::vector<std::string> ids;
-        proxy->callMethod("getUsers").onInterface(service).storeResultsTo(ids);
+        proxy().callMethod("getUsers").onInterface(service).storeResultsTo(ids);
         return ids;
     }
 

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sdbus-c++/sdbus-c++.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -21,14 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "bad_files.h"
 #include "captured_output.h"
 #include "eventually.h"
-#include "fake_ts3.h"
 #include "opus_fixture.h"
 #include "pipe_release.h"
-#include "private_bus.h"
-#include "service_calls.h"
-#include "sim_host.h"
+#include "plugin_session.h"
 #include "temp_dir.h"
 
 namespace {
@@ -36,42 +33,14 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// An answer normally takes milliseconds; the bound leaves room for a busy sanitizer build, while an
-// open that waits for a writer would wait for ever.
-constexpr auto answer_bound = 5s;
-// Start-up includes the controller's 2-second wait before it reads its configuration.
-constexpr auto startup_bound = 15s;
-// For what this suite does not time: a track starting, blocks flowing.
-constexpr auto patience = 30s;
-
-const char* const service_name = "org.lyrabridge.Lyrabridge";
-const char* const track_unavailable = "org.lyrabridge.Lyrabridge.Error.TrackUnavailable";
 const std::string lullaby_playing = "Now playing: Lullaby Song by The Testers";
-const std::string nothing_playing = "No track is playing.";
-
-FakeTs3& host()
-{
-    return FakeTs3::instance();
-}
-
-SimHost& sim()
-{
-    static SimHost loaded(LYRABRIDGE_PLUGIN_PATH);
-    return loaded;
-}
-
-bool is_named_pipe(const fs::path& path)
-{
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
-}
 
 // How many chat messages the bot sent that are exactly text.
 size_t sent(const std::string& text)
 {
     size_t n = 0;
-    for (const auto& c : host().calls_named("requestSendChannelTextMsg"))
-        n += c.args.at(1) == text;
+    for (const std::string& reply : replies())
+        n += reply == text;
     return n;
 }
 
@@ -88,38 +57,24 @@ size_t count_of(const std::string& text, const std::string& part)
     return n;
 }
 
-class PluginBadFiles : public ::testing::Test {
+class PluginBadFiles : public PluginOnBus {
 protected:
     void SetUp() override
     {
-        host().reset();
-        host().set_connection_handler(1);
+        PluginOnBus::SetUp();
         host().set_own_client(1, 5, 7);
         host().set_channel_clients(7, {5, 9});
         host().set_unique_id(9, "uid-nine=");
-        sim().set_function_pointers();
         write_tagged_opus(work.path() / "data" / "lullaby.opus", "Lullaby Song", "The Testers", "", 10);
     }
 
     void TearDown() override
     {
-        proxy.reset();
-        if (connection)
-            connection->leaveEventLoop();
-        connection.reset();
         // Shutdown joins the loop and the D-Bus thread: whatever still waits on a pipe goes first.
         if (release)
             release->trip();
-        if (running)
-            sim().shutdown();
+        PluginOnBus::TearDown();
         release.reset();
-        bus.reset();
-    }
-
-    void start()
-    {
-        ASSERT_EQ(sim().init(), 0);
-        running = true;
     }
 
     // The trip of the test's PipeRelease when ok is false.
@@ -130,31 +85,13 @@ protected:
         return ok;
     }
 
-    // The service on a private system bus, and a client of it.
-    void start_on_bus()
-    {
-        bus = PrivateBus::with_service_policy();
-        start();
-        connection = sdbus::createSystemBusConnection();
-        proxy = sdbus::createProxy(*connection, service_name, "/org/lyrabridge/Lyrabridge");
-        proxy->finishRegistration();
-        connection->enterEventLoopAsync();
-        ASSERT_TRUE(bus->wait_owned(service_name, patience));
-    }
-
     bool users_answered()
     {
-        try {
-            auto call = proxy->createMethodCall(service_name, "getUsers");
-            auto reply = proxy->callMethod(call, answer_bound);
-            std::vector<std::string> users;
-            reply >> users;
-            EXPECT_EQ(users, std::vector<std::string>{"uid-nine="});
-            return true;
-        } catch (const sdbus::Error& e) {
-            ADD_FAILURE() << "getUsers: " << e.getName() << ": " << e.getMessage();
+        const auto users = users_within(proxy(), answer_bound);
+        if (!users)
             return false;
-        }
+        EXPECT_EQ(*users, std::vector<std::string>{"uid-nine="});
+        return true;
     }
 
     // The loop answers ".tell" within the bound and a library track still starts and streams;
@@ -165,7 +102,7 @@ protected:
         sim().text_message(1, 9, ".tell");
         bool ok = wait_sent(nothing_playing, told + 1, answer_bound);
         EXPECT_TRUE(ok) << ".tell not answered within the bound";
-        if (proxy)
+        if (listener)
             ok = users_answered() && ok;
         within(ok);
 
@@ -179,12 +116,7 @@ protected:
     }
 
     TempDir files;
-    TempDir work{true};
-    std::unique_ptr<PrivateBus> bus;
-    std::unique_ptr<sdbus::IConnection> connection;
-    std::unique_ptr<sdbus::IProxy> proxy;
     std::unique_ptr<PipeRelease> release;
-    bool running = false;
 };
 
 // The configuration file is a named pipe without a writer, and a plain file lies where the FIFO
@@ -207,7 +139,7 @@ TEST_F(PluginBadFiles, ConfigurationPipeAndPlainFileAtTheSinksPathAreLeftAlone)
         },
         startup_bound)))
         << "start-up waits on the configuration pipe";
-    ASSERT_TRUE(host().wait_for([] { return !host().calls_named("openCaptureDevice").empty(); }, startup_bound));
+    ASSERT_TRUE(started_up(startup_bound));
     auto connects = host().calls_named("guiConnect");
     ASSERT_EQ(connects.size(), 1u);
     EXPECT_EQ(connects[0].args.at(4), "DJ Quorvintel") << "the built-in configuration";
@@ -225,17 +157,9 @@ TEST_F(PluginBadFiles, ConfigurationPipeAndPlainFileAtTheSinksPathAreLeftAlone)
     EXPECT_TRUE(is_named_pipe(config));
 }
 
-struct TrackRow {
-    const char* name;
-    const char* method;
-    const char* file;      // below the test's folder
-    bool refused_by_call;  // the call answers the error; otherwise the chat does
-};
-
 TEST_F(PluginBadFiles, TracksThatAreNoRegularFilesAreRefusedAtOnce)
 {
-    std::ofstream(work.path() / "lyrabridge_config.json")
-        << R"({"host": "127.0.0.1", "name": "DJ Test", "default_channel": ""})";
+    write_test_config();
     write_tagged_opus(work.path() / "data" / "harbor.opus", "Harbor Lights", "Mira Sol", "", 10);
     // A library track whose file is a link to a file outside the music folder, so that the file
     // can change without the folder watcher re-indexing.
@@ -243,41 +167,20 @@ TEST_F(PluginBadFiles, TracksThatAreNoRegularFilesAreRefusedAtOnce)
     write_tagged_opus(outside, "Echo Valley", "Canyon Choir", "", 10);
     fs::create_symlink(outside, work.path() / "data" / "echo.opus");
 
-    const fs::path opus_pipe = files.path() / "silent.opus", raw_pipe = files.path() / "silent.raw";
-    ASSERT_EQ(mkfifo(opus_pipe.c_str(), 0644), 0);
-    ASSERT_EQ(mkfifo(raw_pipe.c_str(), 0644), 0);
-    fs::create_symlink("/dev/zero", files.path() / "zero.raw");
-    fs::create_symlink("/dev/urandom", files.path() / "random.raw");
+    std::vector<fs::path> pipes;
+    ASSERT_NO_FATAL_FAILURE(pipes = make_bad_tracks(files.path()));
     const fs::path harbor = fs::canonical(work.path()) / "data" / "harbor.opus";
     const fs::path echo = fs::canonical(work.path()) / "data" / "echo.opus";
-    release = std::make_unique<PipeRelease>(std::vector<fs::path>{opus_pipe, raw_pipe, harbor, outside});
+    pipes.insert(pipes.end(), {harbor, outside});
+    release = std::make_unique<PipeRelease>(pipes);
 
-    start_on_bus();
-    ASSERT_TRUE(host().wait_for([] { return !host().calls_named("openCaptureDevice").empty(); }, patience));
+    ASSERT_NO_FATAL_FAILURE(start_on_bus());
+    ASSERT_TRUE(started_up());
     sim().connect_status(1, STATUS_CONNECTION_ESTABLISHED);
 
-    const std::vector<TrackRow> rows = {
-        // Read for its length on the D-Bus thread: the call itself is refused.
-        {"OpusPipePlayTrack", "playTrack", "silent.opus", true},
-        {"OpusPipePlayTrackEx", "playTrackEx", "silent.opus", true},
-        {"OpusPipeQueueTrackEx", "queueTrackEx", "silent.opus", true},
-        // Opened on the loop thread only: accepted, then refused in the chat.
-        {"RawPipe", "playTrack", "silent.raw", false},
-        {"DevZero", "playTrack", "zero.raw", false},
-        {"DevUrandom", "playTrack", "random.raw", false},
-    };
-    for (const TrackRow& row : rows) {
+    for (const BadTrack& row : bad_tracks) {
         SCOPED_TRACE(row.name);
-        const std::string path = (files.path() / row.file).string();
-        const std::string refusal = path + " is not a regular file";
-        const size_t refused_before = sent("Unable to play track: " + refusal);
-        const std::string answer = call_track_method(*proxy, row.method, path, answer_bound);
-        if (row.refused_by_call) {
-            EXPECT_EQ(answer, std::string(track_unavailable) + ": " + refusal);
-        } else {
-            EXPECT_EQ(answer, "");
-            EXPECT_TRUE(wait_sent("Unable to play track: " + refusal, refused_before + 1, answer_bound));
-        }
+        EXPECT_TRUE(refused_at_once(proxy(), row, files.path(), sent, answer_bound));
         within(!HasFailure());
         still_answers_and_plays();
     }
@@ -292,8 +195,7 @@ TEST_F(PluginBadFiles, TracksThatAreNoRegularFilesAreRefusedAtOnce)
         fs::remove(harbor);
         ASSERT_EQ(mkfifo(harbor.c_str(), 0644), 0);
         sim().text_message(1, 9, ".next");
-        EXPECT_TRUE(
-            within(wait_sent("Unable to play track: " + harbor.string() + " is not a regular file", 1, answer_bound)))
+        EXPECT_TRUE(within(wait_sent(not_regular_refusal(harbor), 1, answer_bound)))
             << ".next to the pipe not refused within the bound";
         still_answers_and_plays();
     }
@@ -302,12 +204,11 @@ TEST_F(PluginBadFiles, TracksThatAreNoRegularFilesAreRefusedAtOnce)
         fs::remove(outside);
         ASSERT_EQ(mkfifo(outside.c_str(), 0644), 0);
         sim().text_message(1, 9, ".play echo valley");
-        EXPECT_TRUE(
-            within(wait_sent("Unable to play track: " + echo.string() + " is not a regular file", 1, answer_bound)))
+        EXPECT_TRUE(within(wait_sent(not_regular_refusal(echo), 1, answer_bound)))
             << ".play of the pipe not refused within the bound";
         still_answers_and_plays();
     }
-    for (const fs::path& p : {opus_pipe, raw_pipe, harbor, outside})
+    for (const fs::path& p : pipes)
         EXPECT_TRUE(is_named_pipe(p)) << p;
 }
 

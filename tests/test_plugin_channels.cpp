@@ -5,40 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include <sdbus-c++/sdbus-c++.h>
-
 #include <chrono>
 #include <cstdint>
-#include <fstream>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "fake_ts3.h"
-#include "private_bus.h"
-#include "sim_host.h"
-#include "temp_dir.h"
+#include "plugin_session.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Start-up alone takes the controller's 2-second wait; sanitizer builds are slow.
-constexpr auto patience = 30s;
-const char* const service_name = "org.lyrabridge.Lyrabridge";
-const char* const object_path = "/org/lyrabridge/Lyrabridge";
-
-FakeTs3& host()
-{
-    return FakeTs3::instance();
-}
-
-SimHost& sim()
-{
-    static SimHost loaded(LYRABRIDGE_PLUGIN_PATH);
-    return loaded;
-}
 
 std::string name_of(anyID client)
 {
@@ -49,38 +26,20 @@ std::string uid_of(anyID client)
     return "uid-" + std::to_string(client) + "=";
 }
 
-class PluginChannels : public ::testing::Test {
+class PluginChannels : public PluginOnBus {
 protected:
     void SetUp() override
     {
-        bus = PrivateBus::with_service_policy();
-
-        host().reset();
-        std::ofstream(work.path() / "lyrabridge_config.json")
-            << R"({"host": "127.0.0.1", "name": "DJ Test", "default_channel": ""})";
-        host().set_connection_handler(1);
-        sim().set_function_pointers();
+        PluginOnBus::SetUp();
+        write_test_config();
     }
 
-    void TearDown() override
-    {
-        proxy.reset();
-        connection.reset();
-        if (running)
-            sim().shutdown();
-        bus.reset();
-    }
-
-    // Starts the plugin and waits until its service is on the bus and start-up has requested the
-    // connection, so that replies go out on connection 1.
+    // Starts the plugin on the bus and waits until start-up has requested the connection, so that
+    // replies go out on connection 1.
     void start()
     {
-        ASSERT_EQ(sim().init(), 0);
-        running = true;
-        connection = sdbus::createSystemBusConnection();
-        ASSERT_TRUE(bus->wait_owned(service_name, patience));
-        proxy = sdbus::createProxy(*connection, service_name, object_path);
-        ASSERT_TRUE(host().wait_for([] { return !host().calls_named("openCaptureDevice").empty(); }, patience));
+        ASSERT_NO_FATAL_FAILURE(start_on_bus());
+        ASSERT_TRUE(started_up());
     }
 
     // A client the host knows by name and unique identifier.
@@ -105,15 +64,9 @@ protected:
     std::vector<std::string> get_users()
     {
         std::vector<std::string> ids;
-        proxy->callMethod("getUsers").onInterface(service_name).storeResultsTo(ids);
+        proxy().callMethod("getUsers").onInterface(service).storeResultsTo(ids);
         return ids;
     }
-
-    TempDir work{true};
-    std::unique_ptr<PrivateBus> bus;
-    std::unique_ptr<sdbus::IConnection> connection;
-    std::unique_ptr<sdbus::IProxy> proxy;
-    bool running = false;
 };
 
 // The bot sits in channel 1; a client arrives in channel 65537, which only shares the low bits.

@@ -7,28 +7,13 @@
 #include <fstream>
 
 #include "captured_output.h"
-#include "fake_ts3.h"
 #include "opus_fixture.h"
-#include "sim_host.h"
+#include "plugin_session.h"
 #include "temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Start-up alone takes the controller's 2-second wait; sanitizer builds are slow.
-constexpr auto patience = 30s;
-
-FakeTs3& host()
-{
-    return FakeTs3::instance();
-}
-
-SimHost& sim()
-{
-    static SimHost loaded(LYRABRIDGE_PLUGIN_PATH);
-    return loaded;
-}
 
 bool replied(const std::string& text)
 {

@@ -24,29 +24,14 @@
 #include <vector>
 
 #include "captured_output.h"
-#include "fake_ts3.h"
 #include "opus_fixture.h"
-#include "sim_host.h"
+#include "plugin_session.h"
 #include "temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Start-up alone takes the controller's 2-second wait; sanitizer builds are slow.
-constexpr auto patience = 30s;
-
-FakeTs3& host()
-{
-    return FakeTs3::instance();
-}
-
-SimHost& sim()
-{
-    static SimHost loaded(LYRABRIDGE_PLUGIN_PATH);
-    return loaded;
-}
 
 // Set in the child process of the ".quit" test: the pipe to report host calls on, and the folder.
 const char* const quit_child_fd = "LYRABRIDGE_QUIT_CHILD_FD";
@@ -104,32 +89,6 @@ protected:
 
     // The connection comes up as the host would report it: the bot is client 5 in channel 7.
     void connect() { sim().connect_status(1, STATUS_CONNECTION_ESTABLISHED); }
-
-    // Start-up has requested the connection and opened the capture device.
-    bool started_up()
-    {
-        return host().wait_for([] { return !host().calls_named("openCaptureDevice").empty(); }, patience);
-    }
-
-    std::vector<std::string> replies()
-    {
-        std::vector<std::string> texts;
-        for (const auto& c : host().calls_named("requestSendChannelTextMsg"))
-            texts.push_back(c.args.at(1));
-        return texts;
-    }
-
-    bool wait_for_reply_starting(const std::string& prefix)
-    {
-        return host().wait_for(
-            [&] {
-                for (const auto& r : replies())
-                    if (r.rfind(prefix, 0) == 0)
-                        return true;
-                return false;
-            },
-            patience);
-    }
 
     static size_t frames_captured()
     {
@@ -205,7 +164,7 @@ TEST_F(PluginHost, PlayAnswersSetsTheDescriptionAndStreamsTheTrack)
     sim().text_message(1, 9, ".volume 100");
     sim().text_message(1, 9, ".play lullaby song");
 
-    ASSERT_TRUE(wait_for_reply_starting("Now playing: ")) << ::testing::PrintToString(replies());
+    ASSERT_TRUE(wait_reply_starting("Now playing: ")) << ::testing::PrintToString(replies());
     auto sent = host().calls_named("requestSendChannelTextMsg");
     EXPECT_EQ(sent.at(0).args.at(0), "1");  // the controller's connection
     EXPECT_EQ(sent.at(0).args.at(1), "Now playing: Lullaby Song by The Testers");
@@ -249,7 +208,7 @@ TEST_F(PluginHost, InitShutdownInitAgainStillPlays)
     start();
     connect();
     sim().text_message(1, 9, ".play lullaby");
-    ASSERT_TRUE(wait_for_reply_starting("Now playing: ")) << ::testing::PrintToString(replies());
+    ASSERT_TRUE(wait_reply_starting("Now playing: ")) << ::testing::PrintToString(replies());
     ASSERT_TRUE(host().wait_for([] { return frames_captured() >= 24000; }, patience));
     EXPECT_LT(shutdown(), 3s);
 }

@@ -1,0 +1,87 @@
+#include "service_listener.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <tuple>
+
+#include "eventually.h"
+
+namespace {
+
+// What the track signals carry: artist, album, title and length in seconds.
+using TrackStruct = sdbus::Struct<std::string, std::string, std::string, double>;
+
+bool is_track_signal(const std::string& name)
+{
+    return name == "trackStarted" || name == "trackStopped" || name == "trackFinished";
+}
+
+}  // namespace
+
+ServiceListener::ServiceListener(const std::string& address, const std::vector<std::string>& signals)
+    : connection(sdbus::createSessionBusConnectionWithAddress(address))
+{
+    service_proxy = sdbus::createProxy(*connection, service, object);
+    for (const std::string& name : signals) {
+        if (name == "command") {
+            service_proxy->registerSignalHandler(service, name, [this](sdbus::Signal& s) {
+                std::string uid, text;
+                s >> uid >> text;
+                record("command " + uid + " " + text);
+            });
+        } else if (is_track_signal(name)) {
+            service_proxy->registerSignalHandler(service, name, [this, name](sdbus::Signal& s) {
+                TrackStruct track;
+                s >> track;
+                record(name + " " + std::get<2>(track) + " by " + std::get<0>(track));
+            });
+        } else {
+            throw std::invalid_argument("the service has no signal " + name);
+        }
+    }
+    service_proxy->finishRegistration();
+    connection->enterEventLoopAsync();
+}
+
+ServiceListener::~ServiceListener()
+{
+    // No handler may run while the proxy goes away.
+    connection->leaveEventLoop();
+    service_proxy.reset();
+    connection.reset();
+}
+
+void ServiceListener::play_track(const std::string& artist, const std::string& title, const std::string& path,
+                                 double seconds)
+{
+    service_proxy->callMethod("playTrack")
+        .onInterface(service)
+        .withArguments(artist, std::string(""), title, path, seconds);
+}
+
+std::vector<std::string> ServiceListener::events() const
+{
+    std::lock_guard<std::mutex> g(lock);
+    return log;
+}
+
+bool ServiceListener::wait_events(size_t n, std::chrono::milliseconds timeout)
+{
+    return eventually([&] { return events().size() >= n; }, timeout);
+}
+
+bool ServiceListener::wait_event(const std::string& event, std::chrono::milliseconds timeout)
+{
+    return eventually(
+        [&] {
+            std::lock_guard<std::mutex> g(lock);
+            return std::find(log.begin(), log.end(), event) != log.end();
+        },
+        timeout);
+}
+
+void ServiceListener::record(std::string event)
+{
+    std::lock_guard<std::mutex> g(lock);
+    log.push_back(std::move(event));
+}
