@@ -20,20 +20,14 @@
 #include "sim_host.h"
 #include "stub_probe.h"
 
+// These tests drive the plugin built against the recording stand-ins of the controller and the
+// D-Bus service.
+#define LYRABRIDGE_SIM_PLUGIN_PATH LYRABRIDGE_STUB_PLUGIN_PATH
+#include "plugin_session.h"
+
 namespace {
 
 using namespace std::chrono_literals;
-
-FakeTs3& host()
-{
-    return FakeTs3::instance();
-}
-
-SimHost& sim()
-{
-    static SimHost loaded(LYRABRIDGE_STUB_PLUGIN_PATH);
-    return loaded;
-}
 
 StubProbe& probe()
 {
