@@ -123,8 +123,8 @@ public:
     }
 
     // Waits for the answer to a call sent on this connection, which the D-Bus thread receives.
-    // Throws the call's error, or an sdbus::Error when the D-Bus thread ended before the answer.
-    void wait_for_answer(const std::shared_ptr<Answer>& answer) const;
+    // False when the D-Bus thread ended before the answer came.
+    bool wait_for_answer(const std::shared_ptr<Answer>& answer) const;
 
     sdbus::IConnection* connection = nullptr;
     sdbus::IObject* object = nullptr;
@@ -134,15 +134,12 @@ private:
     std::shared_ptr<LyrabridgeDbus::Shared> shared;
 };
 
-void Use::wait_for_answer(const std::shared_ptr<Answer>& answer) const
+bool Use::wait_for_answer(const std::shared_ptr<Answer>& answer) const
 {
     std::unique_lock<std::mutex> guard(shared->lock);
     // A D-Bus thread that failed leaves the object unpublished and receives no answer any more.
     shared->answered.wait(guard, [&] { return answer->done || shared->object == nullptr; });
-    if (!answer->done)
-        throw sdbus::Error(failure_error_name, "the D-Bus service stopped before the answer came");
-    if (answer->error)
-        throw *answer->error;
+    return answer->done;
 }
 
 void emit_track_signal(const std::shared_ptr<LyrabridgeDbus::Shared>& shared, const char* member, const TrackInfo& ti)
@@ -207,7 +204,7 @@ void call_client(const std::shared_ptr<LyrabridgeDbus::Shared>& shared, const st
     (call << ... << args);
     auto answer = std::make_shared<Answer>();
     // Runs on the D-Bus thread, inside the library's lock: it only records and notifies.
-    proxy->callMethod(call, [shared, answer](sdbus::MethodReply&, const sdbus::Error* error) {
+    auto pending = proxy->callMethod(call, [shared, answer](sdbus::MethodReply&, const sdbus::Error* error) {
         std::lock_guard<std::mutex> guard(shared->lock);
         answer->done = true;
         if (error != nullptr)
@@ -216,7 +213,21 @@ void call_client(const std::shared_ptr<LyrabridgeDbus::Shared>& shared, const st
     });
     // The call may sit in the outgoing queue, and its time-out is new to the loop's poll.
     LyrabridgeDbus::Shared::wake_loop(use.wake);
-    use.wait_for_answer(answer);
+    const bool answered = use.wait_for_answer(answer);
+    // The D-Bus thread ran the handler above and then released the library's record of the call
+    // while it held the connection's lock. Our handle to the call (`pending`) may be the last one
+    // to let go of that record's memory, so the lock is taken once more before the handle goes:
+    // the library's own reference counts order the two as well, but it is not built for the thread
+    // sanitizer, which would not see them.
+    try {
+        use.connection->getEventLoopPollData();
+    } catch (...) {
+        // Only the lock matters here; the answer is in already.
+    }
+    if (!answered)
+        throw sdbus::Error(failure_error_name, "the D-Bus service stopped before the answer came");
+    if (answer->error)
+        throw *answer->error;
 }
 
 }  // namespace
