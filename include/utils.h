@@ -41,6 +41,11 @@ struct RegularFile {
 // ends. Only a regular file is kept; anything else is closed again at once. Any thread; never throws.
 RegularFile open_regular_file(const std::string& path);
 
+// Reads what is left of the file open at fd into `out` (a read cut short by a signal is resumed).
+// False on a read error, with errno set and `out` holding what came before it. Never throws but
+// std::bad_alloc.
+bool read_all(int fd, std::string& out);
+
 }  // namespace utils
 
 // Used as `stream >> eof` after a read: fails the stream unless the read consumed all of its input.

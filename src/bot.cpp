@@ -96,17 +96,8 @@ std::string read_identity()
     if (!file)
         return "";
     std::string content;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(file.fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return "";  // a read error: the empty identity
-        if (n == 0)
-            break;
-        content.append(buf, static_cast<size_t>(n));
-    }
+    if (!utils::read_all(file.fd.get(), content))
+        return "";  // a read error: the empty identity
     return content;
 }
 

@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -250,18 +249,9 @@ void Lyrabridge::load_config()
     // document in place, never a half-read or null configuration.
     try {
         std::string text;
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = ::read(file.fd.get(), buf, sizeof buf);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                load_defaults(std::strerror(errno));
-                return;
-            }
-            if (n == 0)
-                break;
-            text.append(buf, static_cast<size_t>(n));
+        if (!utils::read_all(file.fd.get(), text)) {
+            load_defaults(std::strerror(errno));
+            return;
         }
         config = nlohmann::json::parse(text);
     } catch (const std::exception& e) {

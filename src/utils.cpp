@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -85,6 +86,21 @@ RegularFile open_regular_file(const std::string& path)
     if (flags >= 0)
         ::fcntl(file.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     return file;
+}
+
+bool read_all(int fd, std::string& out)
+{
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        out.append(buf, static_cast<size_t>(n));
+    }
 }
 
 }  // namespace utils
