@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <opusfile.h>
 
+#include "bench_settings.h"
 #include "captured_output.h"
 #include "fake_ts3.h"
 #include "library.h"
@@ -29,9 +30,7 @@ namespace {
 
 int library_size()
 {
-    const char* s = std::getenv("LYRABRIDGE_BENCH_LIBRARY");
-    const int v = s ? std::atoi(s) : 0;
-    return v > 0 ? v : 10000;
+    return env_count("LYRABRIDGE_BENCH_LIBRARY", 10000);
 }
 
 // ---- PLAY to the first block ----

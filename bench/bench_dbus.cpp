@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "bench_settings.h"
 #include "captured_output.h"
 #include "ilyrabridge.h"
 #include "lyrabridgedbus.h"
@@ -32,9 +33,7 @@ namespace {
 
 int lines()
 {
-    const char* s = std::getenv("LYRABRIDGE_BENCH_LINES");
-    const int v = s ? std::atoi(s) : 0;
-    return v > 0 ? v : 30000;
+    return env_count("LYRABRIDGE_BENCH_LINES", 30000);
 }
 
 class OneUser : public IUserManager {

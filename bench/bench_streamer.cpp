@@ -18,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_settings.h"
 #include "captured_output.h"
 #include "fifosoundsink.h"
 #include "opus_fixture.h"
@@ -32,9 +33,7 @@ namespace {
 
 int track_seconds()
 {
-    const char* s = std::getenv("LYRABRIDGE_BENCH_SECONDS");
-    const int v = s ? std::atoi(s) : 0;
-    return v > 0 ? v : 30;
+    return env_count("LYRABRIDGE_BENCH_SECONDS", 30);
 }
 
 // One shared working folder with the test file, made once.
