@@ -331,9 +331,13 @@ public:
     {
         bus.stop();
         {
-            // Unanswered calls refer to the connection's library: they go before it.
-            std::lock_guard<std::mutex> guard(lock);
-            held.clear();
+            // Unanswered calls refer to the connection's library: they go before it, outside our
+            // lock, since releasing them takes the library's.
+            std::vector<sdbus::Result<>> unanswered;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                unanswered.swap(held);
+            }
         }
         service.reset();
         signals.reset();

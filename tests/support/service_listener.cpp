@@ -47,8 +47,12 @@ ServiceListener::~ServiceListener()
     // No handler may run while the proxy goes away; the open calls hold the connection's library.
     client.stop();
     {
-        std::lock_guard<std::mutex> g(lock);
-        unanswered.clear();
+        // Released outside our lock, since releasing them takes the library's.
+        std::vector<sdbus::Result<>> open_calls;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            open_calls.swap(unanswered);
+        }
     }
     callbacks.reset();
     service_proxy.reset();
