@@ -1,6 +1,7 @@
 // What a D-Bus client of the bot feels of the `command` signal: how fast chat lines reach it while
 // the bus keeps up, and how long after a stalled bus daemon reads again the lines sent meanwhile
-// take to arrive, with no other traffic to help them along. Both run against a private
+// take to arrive, with no other traffic to help them along; and how long the service's shutdown
+// takes while the daemon is stopped with chat lines still queued for it. All run against a private
 // dbus-daemon with one subscriber.
 //
 // LYRABRIDGE_BENCH_LINES sets the number of chat lines per run (default 30000).
@@ -173,6 +174,34 @@ void BM_CommandSignalsAfterAStall(benchmark::State& state)
     state.counters["arrived"] = double(arrived);
 }
 BENCHMARK(BM_CommandSignalsAfterAStall)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The daemon is stopped and 3,000 chat lines of 6 KB are sent (more than the socket holds), then
+// the service is destroyed: the time its destructor takes, and how many messages it dropped.
+void BM_ShutdownOnAStoppedBus(benchmark::State& state)
+{
+    const std::string text = "a long paste: " + std::string(6000, '~');
+    long dropped = 0;
+    for (auto _ : state) {
+        Bus b;
+        b.bus->pause();
+        for (int i = 0; i < 3000; ++i)
+            b.service->sendCommandSignal(1, text);
+        std::string err;
+        {
+            CapturedOutput errors(2);
+            auto start = steady_clock::now();
+            b.service.reset();
+            state.SetIterationTime(duration<double>(steady_clock::now() - start).count());
+            err = errors.finish();
+        }
+        b.bus->resume();
+        const std::string prefix = "Lyrabridge DBUS: ";
+        auto at = err.find(prefix);
+        dropped = at == std::string::npos ? 0 : std::atol(err.c_str() + at + prefix.size());
+    }
+    state.counters["dropped"] = double(dropped);
+}
+BENCHMARK(BM_ShutdownOnAStoppedBus)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

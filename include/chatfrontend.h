@@ -30,7 +30,12 @@ public:
     // The host's four kinds of client move; each is printed with a prefix of its own.
     enum class Move { self_move, moved, kicked_from_channel, kicked_from_server };
 
-    ChatFrontend(const TS3Functions& host, ILyrabridge* const& lyrabridge, CommandTable& commands, Forward forward);
+    // Run by ".quit" before it hands the QUIT request over: a request can wait in the inbox behind
+    // one that waits for a D-Bus client, and the process must end soon all the same.
+    using BeforeQuit = std::function<void()>;
+
+    ChatFrontend(const TS3Functions& host, ILyrabridge* const& lyrabridge, CommandTable& commands, Forward forward,
+                 BeforeQuit before_quit = {});
     ChatFrontend(const ChatFrontend&) = delete;
     ChatFrontend& operator=(const ChatFrontend&) = delete;
 
@@ -56,11 +61,13 @@ private:
     void volume_command(const char* args);
     void seek_command(const char* args);
     void users_command(const char* args);
+    void quit_command(const char* args);
 
     const TS3Functions& host;
     ILyrabridge* const& lyrabridge;
     CommandTable& commands;
     Forward forward;
+    BeforeQuit before_quit;
 };
 
 // Prints what a catch-all place caught, as one line: "Lyrabridge: <where> failed[: <what>]".

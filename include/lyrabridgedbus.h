@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@ class IConnection;
 class IObject;
 class ObjectPath;
 }  // namespace sdbus
+struct sd_bus;
 
 // The D-Bus control service: publishes the bot on the system bus as "org.lyrabridge.Lyrabridge"
 // (object "/org/lyrabridge/Lyrabridge"), mirrors the controller's track events as signals, hands
@@ -26,6 +28,10 @@ class ObjectPath;
 // read) stays queued, and the D-Bus thread writes it out as soon as the bus takes it, without
 // waiting for any other traffic. When the bus cannot be reached or the name cannot be owned, the service prints
 // one line on standard error and does nothing from then on; it never ends the process.
+//
+// Shutdown never waits on the bus or on a client: a call-back still waiting for its client's
+// answer is released with an error, and what the bus has not taken within a short bound is
+// dropped, with one line on standard error that says how many messages were left.
 class LyrabridgeDbus {
 public:
     // The bus name, the interface name and the object path of the service.
@@ -37,9 +43,14 @@ public:
     // Starts the D-Bus thread and returns at once: nothing of the bus is ready yet.
     // The controller must outlive the service. Throws std::system_error when no thread starts.
     explicit LyrabridgeDbus(ILyrabridge& lyrabridge);
-    // From its first step on, the track handlers and client call-backs do nothing; waits for any
-    // that is running, makes the event loop leave, joins the D-Bus thread, releases the bus.
+    // From its first step on, the track handlers and client call-backs do nothing, and a call-back
+    // waiting for its client's answer is released with an error; waits for any that is still
+    // running, makes the event loop leave, joins the D-Bus thread, writes out what is still queued
+    // for at most `flush_bound` and drops the rest, then releases the bus.
     ~LyrabridgeDbus();
+
+    // How long shutdown goes on writing out what the bus has not taken yet.
+    static constexpr std::chrono::milliseconds flush_bound{1000};
 
     LyrabridgeDbus(const LyrabridgeDbus&) = delete;
     LyrabridgeDbus& operator=(const LyrabridgeDbus&) = delete;
@@ -48,6 +59,11 @@ public:
     // recorded the sender; otherwise, or when the service is not published, drops the text.
     // Any thread; never throws.
     void sendCommandSignal(uint16_t clientID, const std::string& command);
+
+    // For a process about to end (".quit"): a call-back waiting for its client's answer is released
+    // with an error at once, and no call-back waits for a client any more; signals and methods go
+    // on as before. Any thread; never throws.
+    void abandon_calls() noexcept;
 
     // State shared with the track handlers and the client call-backs, which outlive the service.
     struct Shared;
@@ -65,9 +81,17 @@ private:
                   const std::string& album, const std::string& title, const std::string& path, double duration_secs);
     std::vector<std::string> getUsers();
 
+    // Writes out what the connection still holds for at most flush_bound, drops the rest with one
+    // line, and closes it, so that releasing it cannot wait for the bus. Destructor only, once the
+    // D-Bus thread has ended.
+    void drain_connection() noexcept;
+
     std::unique_ptr<sdbus::IConnection> connection;  // written once on the D-Bus thread under shared->lock
     std::unique_ptr<sdbus::IObject> object;          // written once on the D-Bus thread under shared->lock
     ILyrabridge& lyrabridge;
     std::shared_ptr<Shared> shared;
+    // The sd-bus connection under `connection`, for counting and dropping its outgoing queue at
+    // shutdown (sdbus-c++ offers neither). Written once on the D-Bus thread under shared->lock.
+    sd_bus* raw_bus = nullptr;
     std::thread dbus_thread;  // runs init; joined by the destructor
 };

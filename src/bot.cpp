@@ -170,10 +170,17 @@ namespace {
 
 // The chat commands, the connection and the client moves; it reads the three globals above each
 // time it runs.
-ChatFrontend frontend(clientlib, lyrabridge, commands, [](anyID fromID, const char* message) {
-    if (lyrabridge_dbus)
-        lyrabridge_dbus->sendCommandSignal(fromID, message);
-});
+ChatFrontend frontend(
+    clientlib, lyrabridge, commands,
+    [](anyID fromID, const char* message) {
+        if (lyrabridge_dbus)
+            lyrabridge_dbus->sendCommandSignal(fromID, message);
+    },
+    [] {
+        // The loop thread may be waiting for a D-Bus client's answer, with QUIT queued behind it.
+        if (lyrabridge_dbus)
+            lyrabridge_dbus->abandon_calls();
+    });
 
 // ---- ClientLib callbacks (the ClientLib's threads) ----
 

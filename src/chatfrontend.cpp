@@ -52,8 +52,9 @@ const char* move_prefix(ChatFrontend::Move kind)
 }  // namespace
 
 ChatFrontend::ChatFrontend(const TS3Functions& host, ILyrabridge* const& lyrabridge, CommandTable& commands,
-                           Forward forward)
-    : host(host), lyrabridge(lyrabridge), commands(commands), forward(std::move(forward))
+                           Forward forward, BeforeQuit before_quit)
+    : host(host), lyrabridge(lyrabridge), commands(commands), forward(std::move(forward)),
+      before_quit(std::move(before_quit))
 {}
 
 void ChatFrontend::send(RequestType type, decltype(UserRequest::data) data)
@@ -94,6 +95,13 @@ void ChatFrontend::seek_command(const char* args)
     send(RequestType::SEEK, *position);
 }
 
+void ChatFrontend::quit_command(const char*)
+{
+    if (before_quit)
+        before_quit();
+    send(RequestType::QUIT, std::string());
+}
+
 // Lists the names of the clients recorded in the bot's channel, each followed by one blank.
 void ChatFrontend::users_command(const char*)
 {
@@ -125,7 +133,7 @@ void ChatFrontend::init_commands()
     commands[".next"] = plain_command(RequestType::NEXT);
     commands[".playpause"] = plain_command(RequestType::PLAYPAUSE);
     commands[".volume"] = [this](const char* args) { volume_command(args); };
-    commands[".quit"] = plain_command(RequestType::QUIT);
+    commands[".quit"] = [this](const char* args) { quit_command(args); };
     commands[".users"] = [this](const char* args) { users_command(args); };
     commands[".seek"] = [this](const char* args) { seek_command(args); };
     commands[".tell"] = plain_command(RequestType::TELL);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <iostream>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <sdbus-c++/sdbus-c++.h>
+#include <systemd/sd-bus.h>
 
 #include "unique_fd.h"
 
@@ -37,12 +39,21 @@
 // to us as well is the lifetime: the track handlers and the client call-backs outlive the service,
 // so they reach the connection only through `Shared`, which the destructor closes before it
 // releases anything.
+//
+// Shutdown must not wait on the bus or on a client. A call-back waiting for its answer is released
+// at once with an error (`abandoned`), not left to the bus's 25 s method-call time-out. And the
+// library's release of the connection flushes the outgoing queue with no time limit, which never
+// returns while the bus does not read: so the destructor writes out what it can within a bound,
+// then closes the sd-bus connection itself, dropping the rest, before the library releases it.
 struct LyrabridgeDbus::Shared {
     std::mutex lock;
     std::condition_variable idle;      // notified when `running` drops to 0
     std::condition_variable answered;  // notified when a client's answer came or the loop ended
     // Set by the destructor's first step; also stops init before the event loop. Guarded by lock.
     bool closed = false;
+    // Set by the destructor's first step or by abandon_calls: a waiting call-back is released with
+    // an error and no call-back waits any more. Guarded by lock.
+    bool abandoned = false;
     // Set once the object is published, cleared when the D-Bus thread ends. Guarded by lock.
     sdbus::IConnection* connection = nullptr;
     sdbus::IObject* object = nullptr;
@@ -122,9 +133,10 @@ public:
         LyrabridgeDbus::Shared::wake_loop(wake);
     }
 
-    // Waits for the answer to a call sent on this connection, which the D-Bus thread receives.
-    // False when the D-Bus thread ended before the answer came.
-    bool wait_for_answer(const std::shared_ptr<Answer>& answer) const;
+    enum class Outcome { answered, loop_ended, abandoned };
+    // Waits for the answer to a call sent on this connection, which the D-Bus thread receives,
+    // until the D-Bus thread ends or the calls are abandoned.
+    Outcome wait_for_answer(const std::shared_ptr<Answer>& answer) const;
 
     sdbus::IConnection* connection = nullptr;
     sdbus::IObject* object = nullptr;
@@ -134,12 +146,14 @@ private:
     std::shared_ptr<LyrabridgeDbus::Shared> shared;
 };
 
-bool Use::wait_for_answer(const std::shared_ptr<Answer>& answer) const
+Use::Outcome Use::wait_for_answer(const std::shared_ptr<Answer>& answer) const
 {
     std::unique_lock<std::mutex> guard(shared->lock);
     // A D-Bus thread that failed leaves the object unpublished and receives no answer any more.
-    shared->answered.wait(guard, [&] { return answer->done || shared->object == nullptr; });
-    return answer->done;
+    shared->answered.wait(guard, [&] { return answer->done || shared->object == nullptr || shared->abandoned; });
+    if (answer->done)
+        return Outcome::answered;
+    return shared->abandoned ? Outcome::abandoned : Outcome::loop_ended;
 }
 
 void emit_track_signal(const std::shared_ptr<LyrabridgeDbus::Shared>& shared, const char* member, const TrackInfo& ti)
@@ -199,6 +213,12 @@ void call_client(const std::shared_ptr<LyrabridgeDbus::Shared>& shared, const st
     Use use(shared);
     if (!use)
         return;
+    {
+        // A process about to end starts no wait for a client.
+        std::lock_guard<std::mutex> guard(shared->lock);
+        if (shared->abandoned)
+            return;
+    }
     auto proxy = sdbus::createProxy(*use.connection, sender, ctm);
     auto call = proxy->createMethodCall(LyrabridgeDbus::callback_interface, member);
     (call << ... << args);
@@ -213,7 +233,7 @@ void call_client(const std::shared_ptr<LyrabridgeDbus::Shared>& shared, const st
     });
     // The call may sit in the outgoing queue, and its time-out is new to the loop's poll.
     LyrabridgeDbus::Shared::wake_loop(use.wake);
-    const bool answered = use.wait_for_answer(answer);
+    const Use::Outcome outcome = use.wait_for_answer(answer);
     // The D-Bus thread ran the handler above and then released the library's record of the call
     // while it held the connection's lock. Our handle to the call (`pending`) may be the last one
     // to let go of that record's memory, so the lock is taken once more before the handle goes:
@@ -224,10 +244,31 @@ void call_client(const std::shared_ptr<LyrabridgeDbus::Shared>& shared, const st
     } catch (...) {
         // Only the lock matters here; the answer is in already.
     }
-    if (!answered)
+    // Our proxy goes with this frame: an answer that comes after all is dropped by the library.
+    if (outcome == Use::Outcome::abandoned)
+        throw sdbus::Error(failure_error_name, "the bot is shutting down; the call was abandoned");
+    if (outcome == Use::Outcome::loop_ended)
         throw sdbus::Error(failure_error_name, "the D-Bus service stopped before the answer came");
     if (answer->error)
         throw *answer->error;
+}
+
+// sdbus-c++ 1.2 keeps the sd-bus message of a Message in a protected member and has no way to
+// reach the sd-bus connection under an IConnection. A pointer to that member, formed in a derived
+// class as the language allows, reads it from any message; the message names its connection.
+struct RawMessage : sdbus::Message {
+    static sd_bus* bus_of(const sdbus::Message& message)
+    {
+        void* raw = message.*(&RawMessage::msg_);
+        return raw != nullptr ? sd_bus_message_get_bus(static_cast<sd_bus_message*>(raw)) : nullptr;
+    }
+};
+
+// The sd-bus connection under `connection`: the one that a message made on it belongs to.
+sd_bus* raw_bus_of(sdbus::IConnection& connection)
+{
+    auto proxy = sdbus::createProxy(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    return RawMessage::bus_of(proxy->createMethodCall("org.freedesktop.DBus.Peer", "Ping"));
 }
 
 }  // namespace
@@ -242,8 +283,11 @@ LyrabridgeDbus::~LyrabridgeDbus()
     {
         std::unique_lock<std::mutex> guard(shared->lock);
         shared->closed = true;
-        // A call-back waiting for its client's answer still needs the event loop: leave it only
-        // once nothing of ours uses the connection any more.
+        shared->abandoned = true;
+        shared->answered.notify_all();
+        // A released call-back still lets go of its call on the connection: leave the event loop
+        // only once nothing of ours uses the connection any more. Nothing of ours waits on the bus
+        // now, so this is short.
         shared->idle.wait(guard, [this] { return shared->running == 0; });
         wake = shared->wake.get();
     }
@@ -253,8 +297,48 @@ LyrabridgeDbus::~LyrabridgeDbus()
     LyrabridgeDbus::Shared::wake_loop(wake);
     if (dbus_thread.joinable())
         dbus_thread.join();
+    // Incoming calls that the last writes let in find no object any more, instead of a service
+    // that is half gone.
     object.reset();
+    drain_connection();
     connection.reset();
+}
+
+void LyrabridgeDbus::abandon_calls() noexcept
+{
+    std::lock_guard<std::mutex> guard(shared->lock);
+    shared->abandoned = true;
+    shared->answered.notify_all();
+}
+
+void LyrabridgeDbus::drain_connection() noexcept
+{
+    // Alone on the connection now: the D-Bus thread has ended and no handler or call-back uses it.
+    if (!connection || raw_bus == nullptr)
+        return;
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + flush_bound;
+    uint64_t queued = 0;
+    while (sd_bus_get_n_queued_write(raw_bus, &queued) >= 0 && queued > 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            break;
+        try {
+            // Writes what the socket takes (and answers what came in); true while it got anywhere.
+            if (connection->processPendingRequest())
+                continue;
+            pollfd fd{connection->getEventLoopPollData().fd, POLLOUT, 0};
+            if (::poll(&fd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+                break;
+        } catch (...) {
+            break;  // the bus is gone: nothing more leaves
+        }
+    }
+    if (sd_bus_get_n_queued_write(raw_bus, &queued) >= 0 && queued > 0)
+        std::cerr << "Lyrabridge DBUS: " << queued << (queued == 1 ? " message" : " messages")
+                  << " could not be sent before shutdown; dropped" << std::endl;
+    // A closed connection has nothing left to flush, so the library's release returns at once.
+    sd_bus_close(raw_bus);
 }
 
 void LyrabridgeDbus::init()
@@ -269,9 +353,11 @@ void LyrabridgeDbus::init()
             shared->wake = std::move(wake);
         }
         auto conn = sdbus::createSystemBusConnection(service_name);
+        sd_bus* bus = raw_bus_of(*conn);
         {
             std::lock_guard<std::mutex> guard(shared->lock);
             connection = std::move(conn);
+            raw_bus = bus;
             if (shared->closed)
                 return;
         }

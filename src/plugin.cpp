@@ -55,10 +55,17 @@ namespace {
 
 // The chat commands, the connection and the client moves; it reads the three globals above each
 // time it runs.
-ChatFrontend frontend(ts3, lyrabridge, commands, [](anyID fromID, const char* message) {
-    if (lyrabridge_dbus)
-        lyrabridge_dbus->sendCommandSignal(fromID, message);
-});
+ChatFrontend frontend(
+    ts3, lyrabridge, commands,
+    [](anyID fromID, const char* message) {
+        if (lyrabridge_dbus)
+            lyrabridge_dbus->sendCommandSignal(fromID, message);
+    },
+    [] {
+        // The loop thread may be waiting for a D-Bus client's answer, with QUIT queued behind it.
+        if (lyrabridge_dbus)
+            lyrabridge_dbus->abandon_calls();
+    });
 
 // Releases what a failed ts3plugin_init made, so that the host can unload the plugin at once.
 void release_after_failed_init(bool device_registered) noexcept

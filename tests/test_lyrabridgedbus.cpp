@@ -23,12 +23,15 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "bus_client.h"
 #include "cpu_ticks.h"
+#include "elapsed.h"
 #include "ilyrabridge.h"
 #include "lyrabridgedbus.h"
 #include "opus_fixture.h"
 #include "private_bus.h"
 #include "temp_dir.h"
+#include "tripwire.h"
 
 using namespace std::chrono_literals;
 
@@ -36,6 +39,12 @@ namespace {
 
 using TrackStruct = sdbus::Struct<std::string, std::string, std::string, double>;
 constexpr auto generous = 20s;
+// What a shutdown may take whatever the bus or a client does; meant to be under 2 s, generous here
+// for slow sanitizer builds.
+constexpr auto shutdown_bound = 5s;
+// What the controller makes of a call-back released by shutdown.
+const std::string abandoned_reply =
+    "Unable to play track: [org.lyrabridge.Lyrabridge.Error.Failed] the bot is shutting down; the call was abandoned";
 
 // Waits on a condition guarded by a mutex, with a generous deadline.
 template <typename Pred>
@@ -259,14 +268,14 @@ std::string describe(const TrackStruct& t)
     return std::get<0>(t) + "|" + std::get<1>(t) + "|" + std::get<2>(t) + "|" + std::to_string(std::get<3>(t));
 }
 
-// A program driving the bot: its own bus connection with an event loop thread, a proxy for the
-// service's methods, signal subscriptions, and an object serving the call-back interface.
+// A program driving the bot: its own bus connection served by a loop thread that survives the loss
+// of the bus, a proxy for the service's methods, signal subscriptions, and an object serving the
+// call-back interface.
 class Client {
 public:
     explicit Client(std::string ctm_path = "/client/ctm") : ctm_path(std::move(ctm_path))
     {
-        connection = sdbus::createSystemBusConnection();
-        ctm = sdbus::createObject(*connection, this->ctm_path);
+        ctm = sdbus::createObject(bus.connection(), this->ctm_path);
         // Answered through a Result, so that a test can hold the answer back without blocking
         // this client's event loop.
         ctm->registerMethod("preTrack")
@@ -292,7 +301,7 @@ public:
             .implementedAs([this](const std::string& arg) { record("postTrack " + arg); });
         ctm->finishRegistration();
 
-        signals = sdbus::createProxy(*connection, LyrabridgeDbus::service_name, LyrabridgeDbus::object_path);
+        signals = sdbus::createProxy(bus.connection(), LyrabridgeDbus::service_name, LyrabridgeDbus::object_path);
         for (const char* member : {"trackFinished", "trackStarted", "trackStopped"}) {
             signals->registerSignalHandler(LyrabridgeDbus::service_name, member, [this, member](sdbus::Signal& s) {
                 // One structure and nothing after it.
@@ -315,12 +324,21 @@ public:
             record("command " + uid + " " + text);
         });
         signals->finishRegistration();
-        service = sdbus::createProxy(*connection, LyrabridgeDbus::service_name, LyrabridgeDbus::object_path);
-        connection->enterEventLoopAsync();
+        service = sdbus::createProxy(bus.connection(), LyrabridgeDbus::service_name, LyrabridgeDbus::object_path);
+        bus.start();
     }
     ~Client()
     {
-        connection->leaveEventLoop();
+        bus.stop();
+        {
+            // Unanswered calls refer to the connection's library: they go before it, outside our
+            // lock, since releasing them takes the library's.
+            std::vector<sdbus::Result<>> unanswered;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                unanswered.swap(held);
+            }
+        }
         service.reset();
         signals.reset();
         ctm.reset();
@@ -370,7 +388,9 @@ public:
     {
         service->callMethod("sendMessage").onInterface(LyrabridgeDbus::service_name).withArguments(msg);
     }
-    std::string unique_name() { return connection->getUniqueName(); }
+    std::string unique_name() { return bus.connection().getUniqueName(); }
+    bool lost() const { return bus.lost(); }
+    bool wait_lost() const { return bus.wait_lost(generous); }
 
     void record(std::string event)
     {
@@ -419,7 +439,7 @@ public:
 
 private:
     std::string ctm_path;
-    std::unique_ptr<sdbus::IConnection> connection;
+    BusClient bus;
     std::unique_ptr<sdbus::IObject> ctm;
     std::unique_ptr<sdbus::IProxy> signals;
     std::unique_ptr<sdbus::IProxy> service;
@@ -691,31 +711,29 @@ TEST_F(DbusService, PreTrackHandlerCallingTheServiceDoesNotDeadlock)
     EXPECT_EQ(controller->requests[1].type, RequestType::PLAY);
 }
 
-TEST_F(DbusService, DestroyedWhileACallBackRunsWaitsForItAndThenStaysSilent)
+TEST_F(DbusService, DestroyedWhileACallBackWaitsReleasesItWithAnErrorAndThenStaysSilent)
 {
     client->hold_pre_calls();
     client->xTrackEx("queueTrackEx", "a", "X", "", "First", "/nowhere/1.raw", 1);
+    client->xTrackEx("queueTrackEx", "b", "X", "", "Second", "/nowhere/2.raw", 2);
     ASSERT_TRUE(client->wait_held());
 
-    std::atomic<bool> destroyed{false};
-    std::thread destroyer([&] {
-        service.reset();
-        destroyed = true;
-    });
-    std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(destroyed);  // the destructor waits for the running call-back
-    client->answer_held();
-    destroyer.join();
+    // The client never answers: the destructor does not wait for it.
+    auto asked = std::chrono::steady_clock::now();
+    service.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, shutdown_bound);
     controller->settle();
-    // The track started (its preTrack was answered); after that nothing reaches the bus any more.
+    client->answer_held();  // too late: nobody waits for it any more
+    // The released preTrack failed the first track; the second started without a call.
     controller->finish_current();
     controller->send_request(UserRequest{RequestType::STOP, std::string(), FROM_CHAT});
     controller->settle();
+    std::this_thread::sleep_for(100ms);
     std::lock_guard<std::mutex> guard(controller->lock);
-    EXPECT_EQ(controller->started.size(), 1u);
-    auto events = client->events();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0], "preTrack X||First|1.000000 a");
+    EXPECT_EQ(controller->started, (std::vector<std::string>{"X||Second|2.000000"}));
+    ASSERT_FALSE(controller->messages.empty());
+    EXPECT_EQ(controller->messages[0], abandoned_reply);
+    EXPECT_EQ(client->events(), (std::vector<std::string>{"preTrack X||First|1.000000 a"}));
 }
 
 TEST_F(DbusService, DestroyedWhileATrackPlaysThenTheTrackEnds)
@@ -798,6 +816,154 @@ TEST_F(DbusService, CallBacksQueuedBehindAStalledBusGoOutInOrderWhenItResumes)
     EXPECT_EQ(events[2], "command uid-seven " + flood_line(0));
     EXPECT_EQ(events[1 + flood_lines], "command uid-seven " + flood_line(flood_lines - 1));
 }
+
+struct ShutdownCase {
+    const char* name;
+    bool stop_bus;       // the daemon is stopped (SIGSTOP) with thousands of signals queued for it
+    bool silent_client;  // a client holds the loop thread in preTrack and never answers
+};
+
+class DbusShutdown : public DbusService, public ::testing::WithParamInterface<ShutdownCase> {};
+
+TEST_P(DbusShutdown, EndsWithinTheBoundAndSaysWhatWasDropped)
+{
+    const ShutdownCase c = GetParam();
+    controller->users.record(7, "uid-seven");
+    if (c.silent_client) {
+        client->hold_pre_calls();
+        client->xTrackEx("playTrackEx", "a", "X", "", "First", "/nowhere/1.raw", 1);
+        ASSERT_TRUE(client->wait_held());
+    }
+    if (c.stop_bus) {
+        bus->pause();
+        for (int i = 0; i < flood_lines; ++i)
+            service->sendCommandSignal(7, flood_line(i));
+    }
+
+    testing::internal::CaptureStderr();
+    auto asked = std::chrono::steady_clock::now();
+    {
+        Tripwire release(3 * shutdown_bound, [&] {
+            if (c.stop_bus)
+                bus->resume();
+            client->answer_held();
+        });
+        service.reset();
+    }
+    const auto took = std::chrono::steady_clock::now() - asked;
+    record_elapsed_ms("shutdown_ms", asked);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_LT(took, shutdown_bound) << err;
+
+    std::smatch dropped;
+    const std::regex dropped_line(R"(Lyrabridge DBUS: (\d+) messages? could not be sent before shutdown; dropped\n)");
+    if (c.stop_bus) {
+        ASSERT_TRUE(std::regex_search(err, dropped, dropped_line)) << err;
+        const long count = std::stol(dropped[1]);
+        EXPECT_GT(count, 0);
+        EXPECT_LE(count, flood_lines + 2);
+        EXPECT_EQ(err.find("could not be sent", err.find("could not be sent") + 1), std::string::npos) << err;
+    } else {
+        EXPECT_EQ(err.find("could not be sent"), std::string::npos) << err;
+    }
+    if (c.silent_client) {
+        controller->settle();
+        std::lock_guard<std::mutex> guard(controller->lock);
+        ASSERT_FALSE(controller->messages.empty());
+        EXPECT_EQ(controller->messages.front(), abandoned_reply);
+        EXPECT_TRUE(controller->started.empty());
+    }
+    if (c.stop_bus)
+        bus->resume();
+}
+
+INSTANTIATE_TEST_SUITE_P(, DbusShutdown,
+                         ::testing::Values(ShutdownCase{"SignalsQueuedOnAStoppedBus", true, false},
+                                           ShutdownCase{"ClientThatNeverAnswers", false, true},
+                                           ShutdownCase{"ClientThatNeverAnswersOnAStoppedBus", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DbusService, AbandonedCallsReleaseTheWaiterAndStartNoWaitWhileSignalsGoOn)
+{
+    client->hold_pre_calls();
+    client->xTrackEx("queueTrackEx", "a", "X", "", "First", "/nowhere/1.raw", 1);
+    client->xTrackEx("queueTrackEx", "b", "X", "", "Second", "/nowhere/2.raw", 2);
+    ASSERT_TRUE(client->wait_held());
+    {
+        Tripwire release(generous, [&] { client->answer_held(); });
+        service->abandon_calls();
+        ASSERT_TRUE(controller->wait_for([&] { return controller->started.size() == 1; }));
+    }
+    controller->settle();
+    {
+        std::lock_guard<std::mutex> guard(controller->lock);
+        EXPECT_EQ(controller->started, (std::vector<std::string>{"X||Second|2.000000"}));
+        ASSERT_FALSE(controller->messages.empty());
+        EXPECT_EQ(controller->messages.front(), abandoned_reply);
+    }
+    // The second track was not announced to its client, but the bus still hears of it.
+    auto events = events_after(2);
+    EXPECT_EQ(events, (std::vector<std::string>{"preTrack X||First|1.000000 a", "trackStarted X||Second|2.000000"}));
+    client->answer_held();
+}
+
+struct BusLossCase {
+    const char* name;
+    bool call_back_waiting;  // the loop thread waits in preTrack when the bus dies
+};
+
+class DbusBusLoss : public DbusService, public ::testing::WithParamInterface<BusLossCase> {};
+
+TEST_P(DbusBusLoss, TheDbusThreadEndsWithOneLineAndTheControllerGoesOn)
+{
+    const BusLossCase c = GetParam();
+    controller->users.record(7, "uid-seven");
+    if (c.call_back_waiting) {
+        client->hold_pre_calls();
+        client->xTrackEx("queueTrackEx", "a", "X", "", "First", "/nowhere/1.raw", 1);
+        client->xTrackEx("queueTrackEx", "b", "X", "", "Second", "/nowhere/2.raw", 2);
+        ASSERT_TRUE(client->wait_held());
+    }
+    testing::internal::CaptureStderr();
+    bus->kill_daemon();
+    ASSERT_TRUE(client->wait_lost());  // the test's own client lives on
+    // The service's thread sees the end of its socket as soon as the client does; until it has
+    // handled it, a signal may still fail with a line of its own. The rest is about the time after.
+    std::this_thread::sleep_for(300ms);
+    size_t started_before = 0;
+    if (c.call_back_waiting) {
+        // Released with the bus's error, which fails the track.
+        ASSERT_TRUE(controller->wait_for([&] { return !controller->messages.empty(); }));
+        controller->settle();
+        std::lock_guard<std::mutex> guard(controller->lock);
+        EXPECT_EQ(controller->messages.front().rfind("Unable to play track: ", 0), 0u) << controller->messages.front();
+        // The next track's preTrack either fails on the closing connection or, once the D-Bus thread
+        // has ended, makes no call and lets it start; it never waits.
+        ASSERT_EQ(controller->messages.size(), 2u);
+        if (controller->started.empty())
+            EXPECT_EQ(controller->messages[1].rfind("Unable to play track: ", 0), 0u) << controller->messages[1];
+        else
+            EXPECT_EQ(controller->started, (std::vector<std::string>{"X||Second|2.000000"}));
+        started_before = controller->started.size();
+    }
+    // The controller still takes requests and its events still reach the service's handlers.
+    controller->send_request(UserRequest{RequestType::PLAYTRACK, Track(), FROM_CHAT});
+    controller->finish_current();
+    service->sendCommandSignal(7, "into the void");
+    controller->settle();
+    auto asked = std::chrono::steady_clock::now();
+    service.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, shutdown_bound);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.rfind("Lyrabridge DBUS: service unavailable: ", 0), 0u) << err;
+    std::lock_guard<std::mutex> guard(controller->lock);
+    EXPECT_EQ(controller->started.size(), started_before + 1) << ::testing::PrintToString(controller->messages);
+}
+
+INSTANTIATE_TEST_SUITE_P(, DbusBusLoss,
+                         ::testing::Values(BusLossCase{"Idle", false}, BusLossCase{"WhileACallBackWaits", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 std::set<pid_t> task_ids()
 {

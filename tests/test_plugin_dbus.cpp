@@ -1,21 +1,45 @@
 // The shipped liblyrabridge with its D-Bus service on a real, private dbus-daemon (configured like
 // the system bus, with the service's shipped policy): chat texts that are no command reach D-Bus
 // clients as `command` signals with the sender's unique identifier, commands never do, and the
-// track signals follow what the chat commands play.
+// track signals follow what the chat commands play. Unloading the plugin and ".quit" end within a
+// bound whatever the bus (stopped, killed) or a client that never answers does.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "captured_output.h"
+#include "elapsed.h"
+#include "eventually.h"
 #include "opus_fixture.h"
 #include "plugin_session.h"
+#include "tripwire.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// What an unload or ".quit" may take whatever the bus or a client does; meant to be under 2 s,
+// generous here for slow sanitizer builds.
+constexpr auto shutdown_bound = 5s;
+// More than the socket between the service and a stopped daemon takes: the rest stays queued.
+constexpr int flood_texts = 4000;
+const std::string flood_text(8000, '~');
+
+// Set in the child process of the ".quit" test: the pipe to report on.
+const char* const quit_child_fd = "LYRABRIDGE_DBUS_QUIT_CHILD_FD";
 
 class PluginDbus : public PluginOnBus {
 protected:
@@ -29,6 +53,25 @@ protected:
         host().set_channel_clients(7, {5, 9});
         host().set_unique_id(9, "uid-nine=");
         host().set_unique_id(12, "uid-twelve=");
+        write_tagged_opus(work.path() / "data" / "lullaby.opus", "Lullaby Song", "The Testers", "", 0.5);
+    }
+
+    // The bot runs on the bus and knows client 9 with its identifier.
+    void start_connected()
+    {
+        ASSERT_NO_FATAL_FAILURE(start_on_bus());
+        sim().connect_status(1, STATUS_CONNECTION_ESTABLISHED);
+        ASSERT_TRUE(started_up());
+    }
+
+    // The listener asks for a track whose preTrack it never answers; the loop thread waits in it.
+    void hold_the_loop_in_pre_track()
+    {
+        listener->serve_callbacks(false);
+        listener->track_ex("playTrackEx", "held", "The Testers", "Held Song",
+                           (work.path() / "data" / "lullaby.opus").string(), 0.5);
+        ASSERT_TRUE(listener->wait_event("preTrack Held Song by The Testers held", patience))
+            << ::testing::PrintToString(listener->events());
     }
 };
 
@@ -50,6 +93,176 @@ TEST_F(PluginDbus, OtherTextsBecomeCommandSignalsOfKnownSenders)
     EXPECT_EQ(listener->events(),
               (std::vector<std::string>{"command uid-nine= hello  there", "command uid-twelve= .PLAY x",
                                         "trackStarted Lullaby Song by The Testers"}));
+}
+
+struct UnloadCase {
+    const char* name;
+    bool stop_bus;       // the daemon is stopped (SIGSTOP) with thousands of chat texts queued for it
+    bool silent_client;  // a client holds the loop thread in preTrack and never answers
+};
+
+class PluginDbusUnload : public PluginDbus, public ::testing::WithParamInterface<UnloadCase> {};
+
+TEST_P(PluginDbusUnload, EndsWithinTheBoundWhateverTheBusOrAClientDoes)
+{
+    const UnloadCase c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_connected());
+    if (c.silent_client)
+        ASSERT_NO_FATAL_FAILURE(hold_the_loop_in_pre_track());
+
+    std::string err;
+    Clock::duration took{};
+    {
+        CapturedOutput quiet_out(1);  // each text is printed as it comes
+        CapturedOutput errors(2);
+        if (c.stop_bus) {
+            bus->pause();
+            for (int i = 0; i < flood_texts; ++i)
+                sim().text_message(1, 9, std::to_string(i) + " " + flood_text);
+        }
+        auto asked = Clock::now();
+        {
+            Tripwire release(3 * shutdown_bound, [&] {
+                if (c.stop_bus)
+                    bus->resume();
+            });
+            sim().shutdown();
+            running = false;
+        }
+        took = Clock::now() - asked;
+        record_elapsed_ms("unload_ms", asked);
+        err = errors.finish();
+    }
+    if (c.stop_bus)
+        bus->resume();
+    EXPECT_LT(took, shutdown_bound) << err;
+
+    std::smatch dropped;
+    const std::regex dropped_line(R"(Lyrabridge DBUS: (\d+) messages? could not be sent before shutdown; dropped\n)");
+    if (c.stop_bus) {
+        ASSERT_TRUE(std::regex_search(err, dropped, dropped_line)) << err;
+        EXPECT_GT(std::stol(dropped[1]), 0);
+        EXPECT_LE(std::stol(dropped[1]), flood_texts + 4);
+    } else {
+        EXPECT_EQ(err.find("could not be sent"), std::string::npos) << err;
+    }
+    if (c.silent_client) {
+        // Released with an error, so the track never started.
+        EXPECT_TRUE(wait_reply_starting("Unable to play track: ", 0ms)) << ::testing::PrintToString(replies());
+        EXPECT_FALSE(wait_reply_starting("Now playing", 0ms));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, PluginDbusUnload,
+                         ::testing::Values(UnloadCase{"ChatTextsQueuedOnAStoppedBus", true, false},
+                                           UnloadCase{"ClientThatNeverAnswers", false, true},
+                                           UnloadCase{"ClientThatNeverAnswersOnAStoppedBus", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PluginDbus, BusKilledWhileACallBackWaitsFailsThatTrackAndChatGoesOn)
+{
+    ASSERT_NO_FATAL_FAILURE(start_connected());
+    ASSERT_NO_FATAL_FAILURE(hold_the_loop_in_pre_track());
+    CapturedOutput errors(2);
+    bus->kill_daemon();
+    ASSERT_TRUE(listener->wait_lost(patience));
+    auto failed = wait_reply_starting("Unable to play track: ");
+    ASSERT_TRUE(failed) << ::testing::PrintToString(replies());
+    // The D-Bus thread has ended with one line; the bot plays on without it.
+    ASSERT_TRUE(eventually(
+        [&] { return errors.text().find("Lyrabridge DBUS: service unavailable: ") != std::string::npos; }, patience))
+        << errors.text();
+    sim().text_message(1, 9, ".play lullaby");
+    EXPECT_TRUE(wait_reply_starting("Now playing: Lullaby Song by The Testers")) << ::testing::PrintToString(replies());
+    sim().text_message(1, 9, "no command");  // dropped without a bus
+    auto asked = Clock::now();
+    sim().shutdown();
+    running = false;
+    EXPECT_LT(Clock::now() - asked, shutdown_bound);
+    std::string err = errors.finish();
+    // Nothing of the service spoke up after that one line.
+    size_t lines = 0;
+    for (size_t at = err.find("Lyrabridge DBUS"); at != std::string::npos; at = err.find("Lyrabridge DBUS", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << err;
+}
+
+// ".quit" ends the whole process group, so it runs in a child process in a group of its own: the
+// child is this test binary again, running only DISABLED_QuitChild, which reports on a pipe when it
+// sends ".quit".
+TEST_F(PluginDbus, QuitEndsTheProcessWhileAClientNeverAnswers)
+{
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    fcntl(report[0], F_SETFD, FD_CLOEXEC);
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string fd = std::to_string(report[1]);
+    // The child's folders (its working folder, its bus) go inside this test's, which is removed.
+    std::string tmp = work.path().string();
+    const char* argv[] = {exe.c_str(), "--gtest_filter=PluginDbus.DISABLED_QuitChild",
+                          "--gtest_also_run_disabled_tests", nullptr};
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setpgid(0, 0);
+        setenv(quit_child_fd, fd.c_str(), 1);
+        setenv("TMPDIR", tmp.c_str(), 1);
+        execv(exe.c_str(), const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    setpgid(child, child);  // either side may get there first
+    close(report[1]);
+
+    // Reads the child's report until "quit sent" (or its end), then waits for the child to end.
+    std::string log;
+    std::optional<Clock::time_point> quit_sent;
+    const auto give_up = Clock::now() + 4 * patience;
+    for (;;) {
+        pollfd p{report[0], POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char buffer[256];
+            ssize_t n = read(report[0], buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            log.append(buffer, static_cast<size_t>(n));
+            if (!quit_sent && log.find("quit sent\n") != std::string::npos)
+                quit_sent = Clock::now();
+        }
+        if (Clock::now() > give_up)
+            break;
+    }
+    close(report[0]);
+    int status = 0;
+    bool ended = eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, patience);
+    const auto end = Clock::now();
+    if (!ended) {
+        kill(-child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(quit_sent) << log;
+    if (quit_sent)
+        RecordProperty("quit_ms", static_cast<int>(
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(end - *quit_sent).count()));
+    EXPECT_TRUE(ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status << "\n" << log;
+    EXPECT_LT(end - *quit_sent, shutdown_bound) << log;
+    EXPECT_EQ(log.find("child not ended"), std::string::npos) << log;
+}
+
+TEST_F(PluginDbus, DISABLED_QuitChild)
+{
+    const char* fd_text = std::getenv(quit_child_fd);
+    if (!fd_text)
+        GTEST_SKIP() << "only runs as the child of QuitEndsTheProcessWhileAClientNeverAnswers";
+    const int fd = std::atoi(fd_text);
+    auto say = [fd](const std::string& line) { (void)!write(fd, line.data(), line.size()); };
+    ASSERT_NO_FATAL_FAILURE(start_connected());
+    ASSERT_NO_FATAL_FAILURE(hold_the_loop_in_pre_track());
+    say("quit sent\n");
+    sim().text_message(1, 9, ".quit");
+    // SIGTERM to the group ends this process; if it does not come, say so and end anyway.
+    std::this_thread::sleep_for(patience);
+    say("child not ended\n");
+    _exit(3);
 }
 
 }  // namespace

@@ -13,4 +13,5 @@ public:
     ~LyrabridgeDbus();
 
     void sendCommandSignal(uint16_t clientID, const std::string& command);
+    void abandon_calls() noexcept;
 };

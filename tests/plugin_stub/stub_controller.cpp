@@ -123,6 +123,11 @@ LyrabridgeDbus::~LyrabridgeDbus()
     note("service destroyed");
 }
 
+void LyrabridgeDbus::abandon_calls() noexcept
+{
+    note("service calls abandoned");
+}
+
 void LyrabridgeDbus::sendCommandSignal(uint16_t clientID, const std::string& command)
 {
     std::lock_guard<std::mutex> g(probe.lock);

@@ -152,11 +152,24 @@ PrivateBus::~PrivateBus()
         setenv("DBUS_SYSTEM_BUS_ADDRESS", previous.c_str(), 1);
     else
         unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (killed)
+        return;
     kill(pid, SIGTERM);
     // A stopped daemon would keep SIGTERM pending for ever.
     if (paused)
         kill(pid, SIGCONT);
     waitpid(pid, nullptr, 0);
+}
+
+void PrivateBus::kill_daemon()
+{
+    if (killed)
+        return;
+    if (kill(pid, SIGKILL) != 0)
+        throw std::runtime_error("cannot kill dbus-daemon");
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+    killed = true;
+    paused = false;
 }
 
 void PrivateBus::pause()

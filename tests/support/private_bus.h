@@ -33,6 +33,8 @@ public:
     // and lets it go on (SIGCONT). A paused daemon is resumed before it is stopped for good.
     void pause();
     void resume();
+    // Kills the daemon (SIGKILL), as a bus that crashes, and reaps it; its clients see the bus go.
+    void kill_daemon();
 
     // Asks the daemon, every 20 ms on a connection of its own, whether `name` has an owner: true
     // as soon as it has, false when it still has none after the timeout.
@@ -46,6 +48,7 @@ private:
     TempDir dir;
     pid_t pid = -1;
     bool paused = false;
+    bool killed = false;
     std::string bus_address;
     bool had_previous = false;
     std::string previous;

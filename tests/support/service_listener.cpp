@@ -18,10 +18,9 @@ bool is_track_signal(const std::string& name)
 
 }  // namespace
 
-ServiceListener::ServiceListener(const std::string& address, const std::vector<std::string>& signals)
-    : connection(sdbus::createSessionBusConnectionWithAddress(address))
+ServiceListener::ServiceListener(const std::string& address, const std::vector<std::string>& signals) : client(address)
 {
-    service_proxy = sdbus::createProxy(*connection, service, object);
+    service_proxy = sdbus::createProxy(client.connection(), service, object);
     for (const std::string& name : signals) {
         if (name == "command") {
             service_proxy->registerSignalHandler(service, name, [this](sdbus::Signal& s) {
@@ -40,15 +39,51 @@ ServiceListener::ServiceListener(const std::string& address, const std::vector<s
         }
     }
     service_proxy->finishRegistration();
-    connection->enterEventLoopAsync();
+    client.start();
 }
 
 ServiceListener::~ServiceListener()
 {
-    // No handler may run while the proxy goes away.
-    connection->leaveEventLoop();
+    // No handler may run while the proxy goes away; the open calls hold the connection's library.
+    client.stop();
+    {
+        // Released outside our lock, since releasing them takes the library's.
+        std::vector<sdbus::Result<>> open_calls;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            open_calls.swap(unanswered);
+        }
+    }
+    callbacks.reset();
     service_proxy.reset();
-    connection.reset();
+}
+
+void ServiceListener::serve_callbacks(bool answer_pre)
+{
+    callbacks = sdbus::createObject(client.connection(), callback_path);
+    const std::string interface = std::string(service) + ".CustomTrackManager";
+    callbacks->registerMethod("preTrack")
+        .onInterface(interface)
+        .implementedAs([this, answer_pre](sdbus::Result<>&& result, const TrackStruct& track, const std::string& arg) {
+            record("preTrack " + std::get<2>(track) + " by " + std::get<0>(track) + " " + arg);
+            if (answer_pre) {
+                result.returnResults();
+                return;
+            }
+            std::lock_guard<std::mutex> g(lock);
+            unanswered.push_back(std::move(result));
+        });
+    callbacks->registerMethod("postTrack").onInterface(interface).implementedAs([this](const std::string& arg) {
+        record("postTrack " + arg);
+    });
+    callbacks->finishRegistration();
+}
+
+void ServiceListener::track_ex(const std::string& method, const std::string& arg, const std::string& artist,
+                               const std::string& title, const std::string& path, double seconds)
+{
+    service_proxy->callMethod(method).onInterface(service).withArguments(sdbus::ObjectPath(callback_path), arg, artist,
+                                                                         std::string(""), title, path, seconds);
 }
 
 void ServiceListener::play_track(const std::string& artist, const std::string& title, const std::string& path,
