@@ -137,7 +137,8 @@ private:
                             std::set<std::filesystem::path>& failing);
     // Changes are served together: the first one of a burst schedules a refresh (watchers, then
     // the index), the next ones join it; the refresh runs once the folder has been quiet for a
-    // moment, after a bounded time at the latest, and before the next batch of requests.
+    // moment, after a bounded time at the latest, and before a request is matched against the
+    // library.
     void schedule_library_refresh();
     void refresh_library();
     void refresh_library_if_changed();

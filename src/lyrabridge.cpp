@@ -366,8 +366,6 @@ void Lyrabridge::send_request(UserRequest request)
 
 void Lyrabridge::on_request(uv_async_t*)
 {
-    // Changes reported before the requests are read first: a file copied in can be asked for at once.
-    refresh_library_if_changed();
     std::deque<UserRequest> batch;
     {
         std::lock_guard<std::mutex> guard(request_mutex);
@@ -698,6 +696,7 @@ void Lyrabridge::handle_request(UserRequest& req)
         stop_playing();
         break;
     case RequestType::PLAY: {
+        refresh_library_if_changed();  // a file copied in just now can be asked for at once
         auto track = library.find_matching_track(std::get<std::string>(req.data));
         if (!track)
             respond("No matching song found.");
@@ -718,6 +717,7 @@ void Lyrabridge::handle_request(UserRequest& req)
         handle_youtube(std::get<std::string>(req.data), true, true);
         break;
     case RequestType::ENQUEUE: {
+        refresh_library_if_changed();  // a file copied in just now can be asked for at once
         auto track = library.find_matching_track(std::get<std::string>(req.data));
         if (!track)
             respond("No matching song found.");

@@ -204,6 +204,7 @@ TEST_F(WatchTest, AttributeChangesAddNoSecondWatcher)
     size_t indexed_before = indexings();
     copy_in(dir, x / "once.opus", "Once Only");
     ASSERT_TRUE(eventually([&] { return printed_change(x, "once.opus"); }));
+    ASSERT_TRUE(eventually([&] { return indexings() > indexed_before; }));
     sync();
     EXPECT_EQ(changes_printed(x, "once.opus"), 1u);
     EXPECT_EQ(indexings() - indexed_before, 1u);
@@ -353,8 +354,10 @@ TEST_F(WatchTest, OwnLogCausesNoReindex)
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         if (*c.link) {
+            size_t unlinked = indexings();
             fs::create_directory_symlink(c.target, data / c.link);
             ASSERT_TRUE(eventually([&] { return printed_change(data, c.link); }));
+            ASSERT_TRUE(eventually([&] { return indexings() > unlinked; }));  // a link to a folder counts
             sync();
         }
         EXPECT_EQ(bot->watched_folders(), watched);
