@@ -38,6 +38,19 @@ size_t replies()
     return FakeTs3::instance().calls_named("requestSendChannelTextMsg").size();
 }
 
+// Waits until the count of re-indexes has not moved for 3 s, and returns it.
+size_t settle(const CapturedOutput& out)
+{
+    size_t last = count(out.text(), "Indexing library...");
+    for (;;) {
+        std::this_thread::sleep_for(seconds(3));
+        size_t now = count(out.text(), "Indexing library...");
+        if (now == last)
+            return now;
+        last = now;
+    }
+}
+
 void BM_CopyBurstIntoLibrary(benchmark::State& state)
 {
     const int library = env_count("LYRABRIDGE_BENCH_LIBRARY", 1000);
@@ -64,6 +77,10 @@ void BM_CopyBurstIntoLibrary(benchmark::State& state)
         return FakeTs3::instance().wait_for([&] { return replies() > before; }, timeout);
     };
     ask(seconds(60));
+    // The album's folder exists and is watched before the copy, as when files are copied into
+    // an existing folder.
+    std::filesystem::create_directories(dir / "data" / "album");
+    settle(out);
 
     for (auto _ : state) {
         const size_t indexed_before = count(out.text(), "Indexing library...");
@@ -80,20 +97,11 @@ void BM_CopyBurstIntoLibrary(benchmark::State& state)
             }
         });
         auto t0 = steady_clock::now();
-        std::filesystem::create_directories(dir / "data" / "album");
         for (int i = 0; i < burst; ++i)
             std::filesystem::copy_file(dir / "staging" / ("c" + std::to_string(i) + ".opus"),
                                        dir / "data" / "album" / ("c" + std::to_string(i) + ".opus"));
         const duration<double> copy_time = steady_clock::now() - t0;
-        // Settled: the count of re-indexes has not moved for 3 s.
-        size_t last = 0;
-        for (;;) {
-            std::this_thread::sleep_for(seconds(3));
-            size_t now = count(out.text(), "Indexing library...");
-            if (now == last)
-                break;
-            last = now;
-        }
+        const size_t last = settle(out);
         copying = false;
         asker.join();
         state.counters["library"] = library;

@@ -104,8 +104,8 @@ private:
     void on_track_finished(uv_async_t* handle);
     void on_file_change(uv_fs_event_t* handle, const char* filename, int events, int status);
 
-    // Folder watching: one watcher per folder that exists below and including "data", plus one on
-    // the working folder that notices "data" itself coming back.
+    // Folder watching: one watcher per folder that the library walk enters ("data" and the folders
+    // below it), plus one on the working folder that notices "data" itself coming back.
     struct FolderWatcher {
         uv_fs_event_t handle{};  // handle.data is this record
         Lyrabridge* owner = nullptr;
@@ -193,7 +193,6 @@ private:
     std::map<std::filesystem::path, WatcherPtr> library_watchers;
     WatcherPtr working_folder_watcher;
     std::set<std::filesystem::path> unwatchable_folders;
-    std::atomic<size_t> watched_count{0};  // library_watchers.size(), for any thread
     // Loop thread only: the pending refresh after changes, and when its burst began (loop time, ms).
     uv_timer_t library_timer{};
     bool library_timer_ready = false;
@@ -202,7 +201,8 @@ private:
     // Loop thread only: folders whose watchers a change closed since the last refresh, so that the
     // parent's report of the same removal still counts as a change of the library.
     std::set<std::filesystem::path> closed_folders;
-    nlohmann::json config;  // read once by start-up; loop thread only
+    std::atomic<size_t> watched_count{0};  // library_watchers.size(), for any thread
+    nlohmann::json config;                 // read once by start-up; loop thread only
     // Atomic: written by VOLUME requests on the loop thread, read once per block by the streaming thread.
     std::atomic<double> volume{0.1};
     bool playing = false;  // loop thread only; a paused track counts as playing
