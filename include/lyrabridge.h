@@ -104,8 +104,8 @@ private:
     void on_track_finished(uv_async_t* handle);
     void on_file_change(uv_fs_event_t* handle, const char* filename, int events, int status);
 
-    // Folder watching: one watcher per folder that exists below and including "data", plus one on
-    // the working folder that notices "data" itself coming back.
+    // Folder watching: one watcher per folder that the library walk enters ("data" and the folders
+    // below it), plus one on the working folder that notices "data" itself coming back.
     struct FolderWatcher {
         uv_fs_event_t handle{};  // handle.data is this record
         Lyrabridge* owner = nullptr;
@@ -122,8 +122,26 @@ private:
     void start_library_watchers();
     // A started watcher for the folder, or null (the failure's text in error).
     WatcherPtr _add_fs_watcher(const std::filesystem::path& path, std::error_code& error);
-    // Brings the watchers in line with the folders that exist now.
+    // Brings the watchers in line with the folders that the library walk enters now.
     void sync_library_watchers();
+    // Watches one folder that the walk enters: keeps its watcher when it has one for this very
+    // folder, else closes any watcher of the path or of the folder first and starts a fresh one.
+    void watch_folder(const LibraryFolder& folder, std::set<std::filesystem::path>& failing);
+    // Watches a real folder that came into being and the real folders below it at once, so that
+    // nothing made in them from now on goes unseen; links wait for the next full sync.
+    void watch_new_folders(const std::filesystem::path& folder);
+    // Closes the watchers of the folder at this path and of those below it.
+    void close_watchers_at(const std::filesystem::path& folder);
+    bool watches_at_or_below(const std::filesystem::path& folder) const;
+    void report_unwatchable(const std::filesystem::path& folder, const std::error_code& ec,
+                            std::set<std::filesystem::path>& failing);
+    // Changes are served together: the first one of a burst schedules a refresh (watchers, then
+    // the index), the next ones join it; the refresh runs once the folder has been quiet for a
+    // moment, after a bounded time at the latest, and before a request is matched against the
+    // library.
+    void schedule_library_refresh();
+    void refresh_library();
+    void refresh_library_if_changed();
     void reindex_library(const char* when);
 
     // Dispatch and playback.
@@ -175,6 +193,14 @@ private:
     std::map<std::filesystem::path, WatcherPtr> library_watchers;
     WatcherPtr working_folder_watcher;
     std::set<std::filesystem::path> unwatchable_folders;
+    // Loop thread only: the pending refresh after changes, and when its burst began (loop time, ms).
+    uv_timer_t library_timer{};
+    bool library_timer_ready = false;
+    bool library_changed = false;
+    uint64_t library_changed_since = 0;
+    // Loop thread only: folders whose watchers a change closed since the last refresh, so that the
+    // parent's report of the same removal still counts as a change of the library.
+    std::set<std::filesystem::path> closed_folders;
     std::atomic<size_t> watched_count{0};  // library_watchers.size(), for any thread
     nlohmann::json config;                 // read once by start-up; loop thread only
     // Atomic: written by VOLUME requests on the loop thread, read once per block by the streaming thread.

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -342,6 +343,9 @@ void Lyrabridge::close_loop()
     for (uv_async_t* handle : {&stop_loop, &track_finished, &request_added})
         if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(handle)))
             uv_close(reinterpret_cast<uv_handle_t*>(handle), nullptr);
+    if (library_timer_ready)
+        uv_close(reinterpret_cast<uv_handle_t*>(&library_timer), nullptr);
+    library_timer_ready = false;
     // Each watcher's record is freed by its close callback.
     library_watchers.clear();
     working_folder_watcher.reset();
@@ -432,6 +436,20 @@ Lyrabridge::WatcherPtr Lyrabridge::_add_fs_watcher(const std::filesystem::path& 
     return watcher;
 }
 
+namespace {
+
+// A refresh waits until the folder has been quiet this long, so that a copy of many files is read
+// once, but never longer than the bound after the first change of the burst.
+constexpr uint64_t refresh_quiet_ms = 200;
+constexpr uint64_t refresh_bound_ms = 2000;
+
+bool is_at_or_below(const std::filesystem::path& path, const std::filesystem::path& folder)
+{
+    return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first == folder.end();
+}
+
+}  // namespace
+
 void Lyrabridge::start_library_watchers()
 {
     try {
@@ -440,6 +458,14 @@ void Lyrabridge::start_library_watchers()
         if (ec) {
             std::cerr << "Unable to watch the music folders: " << ec.message() << std::endl;
             return;
+        }
+        // Without the timer every change is served at once, as it comes.
+        int r = uv_timer_init(loop, &library_timer);
+        if (r == 0) {
+            library_timer.data = this;
+            library_timer_ready = true;
+        } else {
+            std::cerr << "Unable to gather changes of the music folder: " << uv_strerror(r) << std::endl;
         }
         // "data" may be missing, or be removed and made again later; only its parent sees it come.
         working_folder_watcher = _add_fs_watcher(working_folder, ec);
@@ -451,108 +477,200 @@ void Lyrabridge::start_library_watchers()
     }
 }
 
+void Lyrabridge::report_unwatchable(const std::filesystem::path& folder, const std::error_code& ec,
+                                    std::set<std::filesystem::path>& failing)
+{
+    // A folder that went away meanwhile is no failure: its removal is reported by itself.
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
+        return;
+    // Reported once, not again on every change while it stays so.
+    if (failing.insert(folder).second && unwatchable_folders.count(folder) == 0)
+        std::cerr << "Unable to watch every music folder: skipping " << folder << ": " << ec.message() << std::endl;
+}
+
+void Lyrabridge::watch_folder(const LibraryFolder& folder, std::set<std::filesystem::path>& failing)
+{
+    auto known = library_watchers.find(folder.path);
+    if (known != library_watchers.end()) {
+        if (known->second->device == folder.device && known->second->inode == folder.inode)
+            return;
+        library_watchers.erase(known);  // another folder had this name
+    }
+    // One watcher per folder: libuv joins a second watcher of a folder to the first one's
+    // registration, which names the folder's own changes by the first one's path.
+    for (auto it = library_watchers.begin(); it != library_watchers.end();) {
+        if (it->second->device == folder.device && it->second->inode == folder.inode)
+            it = library_watchers.erase(it);
+        else
+            ++it;
+    }
+    // Started before the folder is listed, so that nothing made in it from now on goes unseen.
+    std::error_code ec;
+    auto watcher = _add_fs_watcher(folder.path, ec);
+    if (!watcher)
+        return report_unwatchable(folder.path, ec, failing);
+    watcher->device = folder.device;
+    watcher->inode = folder.inode;
+    library_watchers.emplace(folder.path, std::move(watcher));
+}
+
 void Lyrabridge::sync_library_watchers()
 {
-    std::map<std::filesystem::path, WatcherPtr> current;
-    std::set<std::filesystem::path> unwatchable;
-    // Folders by identity: one reached a second time (through a link) is not watched twice.
-    std::set<std::pair<dev_t, ino_t>> seen;
-    std::vector<std::filesystem::path> to_visit{working_folder / "data"}, links;
-
-    auto skip = [&](const std::filesystem::path& folder, const std::error_code& ec) {
-        // A folder that went away meanwhile is no failure: its removal is reported by itself.
-        if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
-            return;
-        // Reported once, not again on every change while it stays so.
-        if (unwatchable.insert(folder).second && unwatchable_folders.count(folder) == 0)
-            std::cerr << "Unable to watch every music folder: skipping " << folder << ": " << ec.message() << std::endl;
+    // Exactly the folders that the index reads: those the library walk enters.
+    std::set<std::filesystem::path> failing, entered;
+    LibraryWalk walk;
+    walk.enter = [&](const LibraryFolder& folder) {
+        entered.insert(folder.path);
+        watch_folder(folder, failing);
+        return true;  // its subfolders may be watchable even when it is not
     };
-    // Watches the folder, keeping the watcher it has; true when its contents are to be listed.
-    auto watch = [&](const std::filesystem::path& folder) {
-        struct stat st {};
-        if (::stat(folder.c_str(), &st) != 0) {
-            skip(folder, std::error_code(errno, std::generic_category()));
-            return false;
-        }
-        if (!S_ISDIR(st.st_mode) || !seen.insert({st.st_dev, st.st_ino}).second)
-            return false;
-        auto known = library_watchers.find(folder);
-        if (known != library_watchers.end() && known->second->device == st.st_dev &&
-            known->second->inode == st.st_ino) {
-            current.insert(library_watchers.extract(known));
-            return true;
-        }
-        // Started before the folder is listed, so that nothing made in it from now on goes unseen.
-        std::error_code ec;
-        auto watcher = _add_fs_watcher(folder, ec);
-        if (!watcher) {
-            skip(folder, ec);
-            return true;  // its subfolders may still be watchable
-        }
-        watcher->device = st.st_dev;
-        watcher->inode = st.st_ino;
-        current.insert_or_assign(folder, std::move(watcher));
+    walk.failed = [&](const std::filesystem::path& folder, const std::error_code& ec) {
+        report_unwatchable(folder, ec, failing);
+    };
+    walk_library(library.folder(), library.folder(), walk);
+    // What is left are folders that are gone, renamed, replaced or no longer reached: their watchers close.
+    for (auto it = library_watchers.begin(); it != library_watchers.end();) {
+        if (entered.count(it->first) == 0)
+            it = library_watchers.erase(it);
+        else
+            ++it;
+    }
+    unwatchable_folders = std::move(failing);
+    watched_count = library_watchers.size();
+}
+
+void Lyrabridge::watch_new_folders(const std::filesystem::path& folder)
+{
+    if (library_watchers.count(folder) != 0 || !is_at_or_below(folder, library.folder()))
+        return;
+    struct stat st {};
+    // The music folder itself counts even when it is a link; a link below it waits for the next
+    // full sync, which knows whether the walk follows it.
+    bool root = folder == library.folder();
+    if ((root ? ::stat(folder.c_str(), &st) : ::lstat(folder.c_str(), &st)) != 0 || !S_ISDIR(st.st_mode))
+        return;
+    std::set<std::filesystem::path> failing = unwatchable_folders;
+    LibraryWalk walk;
+    walk.follow_links = false;
+    walk.enter = [&](const LibraryFolder& f) {
+        watch_folder(f, failing);
         return true;
     };
-
-    while (!to_visit.empty()) {
-        auto folder = std::move(to_visit.back());
-        to_visit.pop_back();
-        if (!watch(folder))
-            continue;
-        std::error_code ec;
-        std::filesystem::directory_iterator it(folder, ec), end;
-        std::vector<std::filesystem::path> subfolders;
-        for (; !ec && it != end; it.increment(ec)) {
-            // The types come with the listing; only links cost a look-up (in watch below).
-            std::error_code type_ec;
-            if (it->is_symlink(type_ec))
-                links.push_back(it->path());
-            else if (it->is_directory(type_ec))
-                subfolders.push_back(it->path());
-        }
-        if (ec)
-            skip(folder, ec);
-        // Listing order, depth first.
-        to_visit.insert(to_visit.end(), subfolders.rbegin(), subfolders.rend());
-    }
-    // A link to a folder is watched itself but not walked into, unless its folder is watched anyway.
-    for (auto& link : links)
-        watch(link);
-
-    // What is left are folders that are gone, renamed or replaced: their watchers close.
-    library_watchers.swap(current);
-    current.clear();
-    unwatchable_folders = std::move(unwatchable);
+    walk.failed = [&](const std::filesystem::path& f, const std::error_code& ec) {
+        report_unwatchable(f, ec, failing);
+    };
+    walk_library(folder, library.folder(), walk);
+    unwatchable_folders = std::move(failing);
     watched_count = library_watchers.size();
+}
+
+void Lyrabridge::close_watchers_at(const std::filesystem::path& folder)
+{
+    // Paths order a folder's own path before those below it, and those right after it.
+    for (auto it = library_watchers.lower_bound(folder);
+         it != library_watchers.end() && is_at_or_below(it->first, folder);) {
+        closed_folders.insert(it->first);
+        it = library_watchers.erase(it);
+    }
+    watched_count = library_watchers.size();
+}
+
+bool Lyrabridge::watches_at_or_below(const std::filesystem::path& folder) const
+{
+    auto it = library_watchers.lower_bound(folder);
+    return it != library_watchers.end() && is_at_or_below(it->first, folder);
 }
 
 void Lyrabridge::on_file_change(uv_fs_event_t* handle, const char* filename, int events, int status)
 {
+    namespace fs = std::filesystem;
     try {
         auto* watcher = static_cast<FolderWatcher*>(handle->data);
         std::string name = filename ? filename : "";
-        // The working folder is watched only for the music folder itself (in the plugin it is the
-        // TeamSpeak client's folder, busy with other files).
-        if (watcher == working_folder_watcher.get() && name != "data")
-            return;
         // A copy: bringing the watchers in line may close this very watcher.
-        std::filesystem::path watched = watcher->folder;
-        std::cout << "Handle for path: " << watched.string() << " Path changed: " << name << " events: " << events
-                  << " status: " << status << std::endl;
-        sync_library_watchers();
-        if (!name.empty()) {
-            auto changed = watched / name;
-            std::error_code ec;
-            auto type = std::filesystem::status(changed, ec);
-            if (type.type() == std::filesystem::file_type::none) {
-                // The look-up itself failed (a link loop, for instance); a path that is simply gone
-                // is no failure. Nothing is known about the change, so the index stays as it is.
-                std::cerr << "Unable to look at " << changed << ": " << ec.message() << std::endl;
+        const fs::path watched = watcher->folder;
+        fs::path changed = watched / name;
+        bool itself = false;
+        if (watcher == working_folder_watcher.get()) {
+            // The working folder is watched only for the music folder itself (in the plugin it is
+            // the TeamSpeak client's folder, busy with other files).
+            if (name != "data")
                 return;
+        } else if (name.empty() || name == watched.filename()) {
+            // libuv names a change of the watched folder itself (its attributes, its removal or
+            // move) by the folder's base name: it is that unless the folder holds an entry so named.
+            struct stat st {};
+            if (name.empty() || ::lstat(changed.c_str(), &st) != 0) {
+                itself = true;
+                changed = watched;
+                name = watched.filename().string();
             }
         }
-        reindex_library(" after a change");
+        std::error_code ec;
+        const fs::file_type type = fs::status(changed, ec).type();
+        // Only what the index reads counts: Opus files, folders, and folders watched until now. A
+        // change of anything else (a log written into a watched folder) is passed over without a
+        // word, so that the bot's own output can never feed it.
+        if (type != fs::file_type::none && !itself && type != fs::file_type::directory &&
+            fs::path(name).extension() != fs::path(".opus") && !watches_at_or_below(changed) &&
+            closed_folders.count(changed) == 0)
+            return;
+        std::cout << "Handle for path: " << watched.string() << " Path changed: " << name << " events: " << events
+                  << " status: " << status << std::endl;
+        if (type == fs::file_type::none) {
+            // The look-up itself failed (a link loop, for instance); a path that is simply gone
+            // is no failure. Nothing is known about the change, so the index stays as it is.
+            std::cerr << "Unable to look at " << changed << ": " << ec.message() << std::endl;
+            return;
+        }
+        // A folder removed, moved or made at this name: whatever watched it is gone or watches
+        // another folder now, even one that the file system gave the same numbers. (A change of a
+        // folder's attributes comes with both bits.)
+        if (events == UV_RENAME)
+            close_watchers_at(changed);
+        if (!itself)
+            watch_new_folders(changed);
+        schedule_library_refresh();
+    } catch (...) {
+        std::cerr << "Handling a change of the music folder failed: " << describe(std::current_exception())
+                  << std::endl;
+    }
+}
+
+void Lyrabridge::schedule_library_refresh()
+{
+    const uint64_t now = uv_now(loop);
+    if (!library_changed) {
+        library_changed = true;
+        library_changed_since = now;
+    }
+    if (!library_timer_ready)
+        return refresh_library();
+    const uint64_t due = std::min(now + refresh_quiet_ms, library_changed_since + refresh_bound_ms);
+    uv_timer_start(
+        &library_timer,
+        [](uv_timer_t* timer) {
+            auto* self = static_cast<Lyrabridge*>(timer->data);
+            self->refresh_library_if_changed();
+        },
+        due > now ? due - now : 0, 0);
+}
+
+void Lyrabridge::refresh_library()
+{
+    library_changed = false;
+    if (library_timer_ready)
+        uv_timer_stop(&library_timer);
+    sync_library_watchers();
+    closed_folders.clear();
+    reindex_library(" after a change");
+}
+
+void Lyrabridge::refresh_library_if_changed()
+{
+    try {
+        if (library_changed)
+            refresh_library();
     } catch (...) {
         std::cerr << "Handling a change of the music folder failed: " << describe(std::current_exception())
                   << std::endl;
@@ -578,6 +696,7 @@ void Lyrabridge::handle_request(UserRequest& req)
         stop_playing();
         break;
     case RequestType::PLAY: {
+        refresh_library_if_changed();  // a file copied in just now can be asked for at once
         auto track = library.find_matching_track(std::get<std::string>(req.data));
         if (!track)
             respond("No matching song found.");
@@ -598,6 +717,7 @@ void Lyrabridge::handle_request(UserRequest& req)
         handle_youtube(std::get<std::string>(req.data), true, true);
         break;
     case RequestType::ENQUEUE: {
+        refresh_library_if_changed();  // a file copied in just now can be asked for at once
         auto track = library.find_matching_track(std::get<std::string>(req.data));
         if (!track)
             respond("No matching song found.");

@@ -333,3 +333,89 @@ TEST_F(LibraryTest, FileSwappedForFifoIsIndexedWholeOrPassedOver)
 }
 
 }  // namespace
+
+// The walk enters "data" and every real folder below it, and a link to a folder only when it leads
+// to a folder inside "data" that the walk has not entered: nothing outside is indexed, nothing twice,
+// and links that lead back up end no walk in a loop.
+TEST_F(LibraryTest, WalkEntersEveryFolderOnceAndNothingOutside)
+{
+    write_comments(data / "real" / "x.opus", {"title=inside"});
+    fs::create_directories(data / "real" / "sub");
+    write_comments(dir.path() / "outside" / "y.opus", {"title=outside"});
+    write_comments(dir.path() / "up.opus", {"title=working folder"});
+    struct Link {
+        const char* name;
+        const char* target;
+    };
+    const std::vector<Link> links = {
+        {"again", "real"},           // a folder that is walked anyway
+        {"out", "../outside"},       // a folder outside "data"
+        {"up", ".."},                // the working folder
+        {"self", "."},               // "data" itself
+        {"real/sub/loop", "../.."},  // back up to "data" from below
+        {"real/sub/far", "../../../outside"},
+        {"dangling", "nowhere"},
+        {"song-link", "real/x.opus"},  // a link to a file is no folder
+    };
+    for (auto& link : links)
+        fs::create_symlink(link.target, data / link.name);
+
+    std::vector<fs::path> entered;
+    LibraryWalk walk;
+    walk.enter = [&](const LibraryFolder& f) {
+        entered.push_back(f.path);
+        return true;
+    };
+    walk.failed = [&](const fs::path& p, const std::error_code& ec) { ADD_FAILURE() << p << ": " << ec.message(); };
+    walk_library(data, data, walk);
+    std::sort(entered.begin(), entered.end());
+    EXPECT_THAT(entered, ElementsAre(data, data / "real", data / "real" / "sub"));
+
+    Library lib;
+    IndexRun r = run_index(lib);
+    EXPECT_EQ(r.err, "");
+    ASSERT_THAT(keys(lib), ElementsAre("inside <unknown> "));
+    EXPECT_EQ(lib.indexed().at("inside <unknown> ").path, data / "real" / "x.opus");
+}
+
+// A folder inside "data" that only a link reaches (its parent may be searched but not listed) is
+// walked through that link, once, and after every real folder.
+TEST_F(LibraryTest, LinkIsTheOnlyWayToAFolderInside)
+{
+    write_comments(data / "hidden" / "inner" / "z.opus", {"title=through the link"});
+    write_comments(data / "plain" / "p.opus", {"title=plain"});
+    fs::create_directory_symlink("hidden/inner", data / "a-link");
+    fs::create_directory_symlink("hidden/inner", data / "b-link");
+    fs::permissions(dir.path(), fs::perms(0755));
+    fs::permissions(data / "hidden", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+
+    EXPECT_EXIT(
+        {
+            if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+                std::_Exit(3);
+            std::vector<fs::path> entered;
+            LibraryWalk walk;
+            walk.enter = [&](const LibraryFolder& f) {
+                entered.push_back(f.path);
+                return true;
+            };
+            walk_library(data, data, walk);
+            // "data", its two folders ("hidden" is entered, but cannot be listed), then the first link
+            // listed; the second leads to the same folder.
+            std::sort(entered.begin() + 1, entered.begin() + std::min<size_t>(entered.size(), 3));
+            if (entered.size() != 4 || entered[0] != data || entered[1] != data / "hidden" ||
+                entered[2] != data / "plain" || (entered[3] != data / "a-link" && entered[3] != data / "b-link"))
+                std::_Exit(4);
+            Library lib;
+            try {
+                lib.index();
+            } catch (...) {
+                std::_Exit(2);
+            }
+            if (keys(lib) != std::vector<std::string>{"plain <unknown> ", "through the link <unknown> "})
+                std::_Exit(1);
+            std::_Exit(lib.indexed().at("through the link <unknown> ").path == entered[3] / "z.opus" ? 0 : 5);
+        },
+        testing::ExitedWithCode(0), "");
+    fs::permissions(data / "hidden", fs::perms::owner_all);
+}

@@ -2,6 +2,8 @@
 #include <linux/capability.h>
 #include <sys/syscall.h>
 
+#include <atomic>
+#include <mutex>
 #include <regex>
 
 #include "test_lyrabridge_fixture.h"
@@ -202,6 +204,7 @@ TEST_F(WatchTest, AttributeChangesAddNoSecondWatcher)
     size_t indexed_before = indexings();
     copy_in(dir, x / "once.opus", "Once Only");
     ASSERT_TRUE(eventually([&] { return printed_change(x, "once.opus"); }));
+    ASSERT_TRUE(eventually([&] { return indexings() > indexed_before; }));
     sync();
     EXPECT_EQ(changes_printed(x, "once.opus"), 1u);
     EXPECT_EQ(indexings() - indexed_before, 1u);
@@ -237,8 +240,8 @@ TEST_F(WatchTest, UnreadableFolderIsSkippedAndTheOthersAreWatched)
     start_bot();
     data = std::filesystem::canonical(data);
     for (auto& sibling : siblings) {
-        write_bytes(data / sibling / "marker", "x");
-        ASSERT_TRUE(eventually([&] { return printed_change(data / sibling, "marker"); }))
+        write_bytes(data / sibling / "marker.opus", "x");
+        ASSERT_TRUE(eventually([&] { return printed_change(data / sibling, "marker.opus"); }))
             << sibling << " is not watched";
     }
     sync();
@@ -278,7 +281,8 @@ TEST_F(WatchTest, MusicFolderMadeAgainIsWatchedAgain)
     EXPECT_FALSE(contains(captured_out.text(), "Path changed: unrelated ")) << captured_out.text();
 }
 
-// Watchers follow the folders that exist: made, renamed, removed, reached through links.
+// Watchers follow the folders that exist: made, renamed, removed; links to folders are not
+// followed when they lead to a folder walked anyway or outside "data".
 TEST_F(WatchTest, WatchersFollowTheFoldersThatExist)
 {
     std::filesystem::create_directories(dir / "data" / "a" / "b");
@@ -298,8 +302,15 @@ TEST_F(WatchTest, WatchersFollowTheFoldersThatExist)
         {"renamed", [&] { fs::rename(data / "a", data / "z"); }, "z", 6},
         {"removed", [&] { fs::remove_all(data / "c"); }, "c", 3},
         {"link to a watched folder", [&] { fs::create_directory_symlink(data / "z", data / "again"); }, "again", 3},
-        {"link to a folder outside", [&] { fs::create_directory_symlink(dir / "outside", data / "out"); }, "out", 4},
-        {"link removed", [&] { fs::remove(data / "out"); }, "out", 3},
+        {"link to a folder outside", [&] { fs::create_directory_symlink(dir / "outside", data / "out"); }, "out", 3},
+        // The removal of a link that is not followed changes nothing that the index reads: the
+        // folder made after it shows that the removal has been handled.
+        {"link removed",
+         [&] {
+             fs::remove(data / "out");
+             fs::create_directory(data / "later");
+         },
+         "later", 4},
     };
     for (auto& step : steps) {
         SCOPED_TRACE(step.what);
@@ -310,4 +321,208 @@ TEST_F(WatchTest, WatchersFollowTheFoldersThatExist)
         EXPECT_EQ(bot->watched_folders(), step.watched);
     }
     expect_noticed(data / "z" / "b", "Deep After Rename");
+}
+
+// The bot's own log, written into the working folder, into a folder outside "data" or into a file
+// inside "data" that the index does not read, never makes it read the library again, however the
+// folders are linked: a link to a folder outside "data" or to one already walked is not followed.
+// Each case stands in for the bot's standard output by copying what it prints into the log file
+// for a while, so that a bot that re-indexed on the log's changes would feed itself.
+TEST_F(WatchTest, OwnLogCausesNoReindex)
+{
+    namespace fs = std::filesystem;
+    fs::create_directories(dir / "data" / "real");
+    fs::create_directories(dir / "logs");
+    write_tagged_opus(dir / "logs" / "outside.opus", "Outside Song", "Watcher", "", 1.0);
+    start_bot();
+    auto work = fs::canonical(dir.path());
+    auto data = work / "data";
+    struct Case {
+        const char* what;
+        const char* link;  // made in "data" before the log is written; empty: none
+        fs::path target;
+        fs::path log;
+    };
+    const std::vector<Case> cases = {
+        {"link to the working folder", "up", "..", work / "out.txt"},
+        {"link to the folder of the log", "logs", work / "logs", work / "logs" / "out.txt"},
+        {"link to a folder inside", "again", "real", data / "real" / "out.txt"},
+        {"log inside data", "", {}, data / "out.txt"},
+    };
+    size_t watched = bot->watched_folders();
+    int round = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (*c.link) {
+            size_t unlinked = indexings();
+            fs::create_directory_symlink(c.target, data / c.link);
+            ASSERT_TRUE(eventually([&] { return printed_change(data, c.link); }));
+            ASSERT_TRUE(eventually([&] { return indexings() > unlinked; }));  // a link to a folder counts
+            sync();
+        }
+        EXPECT_EQ(bot->watched_folders(), watched);
+        size_t before = indexings();
+        size_t copied = captured_out.text().size();
+        for (int i = 0; i < 40; ++i) {
+            std::string text = captured_out.text();
+            std::ofstream(c.log, std::ios::app)
+                << text.substr(std::min(copied, text.size())) << "log line " << i << "\n";
+            copied = text.size();
+            std::this_thread::sleep_for(5ms);
+        }
+        // The marker's change comes after every change of the log: once it has been handled, so
+        // have they.
+        expect_noticed(data, "Marker " + std::to_string(++round));
+        send(RequestType::STOP);
+        EXPECT_EQ(indexings() - before, 1u) << "the log's changes were indexed";
+        EXPECT_FALSE(contains(captured_out.text(), "Path changed: out.txt ")) << c.what;
+    }
+    sync();
+    size_t from = log_size();
+    send(RequestType::PLAY, std::string("Outside Song Watcher"));
+    sync();
+    EXPECT_EQ(sequence(from), std::vector<std::string>{"reply:No matching song found."});
+}
+
+// A folder removed and made again under the same name (the file system gives it the old folder's
+// numbers) is watched again: a file copied into it afterwards is noticed, every time. The folder is
+// replaced while the loop is busy answering a request, so that both changes wait for it together.
+TEST_F(WatchTest, FolderMadeAgainUnderTheSameNameIsWatched)
+{
+    namespace fs = std::filesystem;
+    fs::create_directories(dir / "data" / "sub");
+    start_bot();
+    auto work = fs::canonical(dir.path());
+    auto data = work / "data";
+    std::mutex mutex;
+    fs::path replace;  // the folder to replace during the next answer; guarded by mutex
+    fake().set_observer([&](const FakeTs3::Call& call) {
+        if (call.name != "requestSendChannelTextMsg" || call.args[1] != "No track is playing.")
+            return;
+        std::lock_guard<std::mutex> guard(mutex);
+        if (replace.empty())
+            return;
+        fs::remove_all(replace);
+        fs::create_directories(replace);
+        replace.clear();
+    });
+    std::shared_ptr<void> no_observer(nullptr, [](void*) { fake().set_observer(nullptr); });
+    struct Case {
+        const char* what;
+        fs::path folder, parent;
+    };
+    const std::vector<Case> cases = {{"a folder below", data / "sub", data}, {"the music folder", data, work}};
+    int round = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int i = 0; i < 20; ++i) {
+            SCOPED_TRACE(i);
+            size_t before = changes_printed(c.parent, c.folder.filename());
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                replace = c.folder;
+            }
+            send(RequestType::TELL);
+            sync();
+            ASSERT_TRUE(eventually([&] { return changes_printed(c.parent, c.folder.filename()) >= before + 2; }));
+            sync();
+            std::string title = "Made Again " + std::to_string(++round);
+            copy_in(dir, c.folder / (title + ".opus"), title);
+            ASSERT_TRUE(eventually([&] { return printed_change(c.folder, title + ".opus"); }, 10s))
+                << "the folder made again is not watched";
+            expect_playable(title);
+            send(RequestType::STOP);
+        }
+    }
+}
+
+// A copy of many files costs a few re-indexes, not some per file, and requests handed in during
+// the copy are answered meanwhile; every file ends up indexed.
+TEST_F(WatchTest, BurstOfCopiesIsIndexedInFewPasses)
+{
+    namespace fs = std::filesystem;
+    constexpr int files = 300;
+    for (int i = 0; i < files; ++i)
+        write_tagged_opus(dir / "staging" / (std::to_string(i) + ".opus"), "Burst Track " + std::to_string(i), "Copier",
+                          "", 0.02);
+    fs::create_directories(dir / "data");
+    start_bot();
+    auto data = fs::canonical(dir / "data");
+    size_t before = indexings();
+    std::atomic<bool> copying{true};
+    std::chrono::steady_clock::duration worst{};
+    std::thread asker([&] {
+        while (copying) {
+            auto sent = std::chrono::steady_clock::now();
+            size_t replies_before = fake().calls_named("requestSendChannelTextMsg").size();
+            send(RequestType::TELL);
+            if (!eventually([&] { return fake().calls_named("requestSendChannelTextMsg").size() > replies_before; },
+                            30s, 1ms))
+                break;
+            worst = std::max(worst, std::chrono::steady_clock::now() - sent);
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    for (int i = 0; i < files; ++i)
+        fs::copy_file(dir / "staging" / (std::to_string(i) + ".opus"), data / (std::to_string(i) + ".opus"));
+    ASSERT_TRUE(eventually([&] { return printed_change(data, std::to_string(files - 1) + ".opus"); }));
+    copying = false;
+    asker.join();
+    for (int i : {0, files / 2, files - 1}) {
+        size_t from = log_size();
+        send(RequestType::PLAY, "Burst Track " + std::to_string(i) + " Copier");
+        sync();
+        EXPECT_TRUE(sequence_has("reply:Now playing: Burst Track " + std::to_string(i) + " by Copier", from));
+    }
+    size_t passes = indexings() - before;
+    EXPECT_LE(passes, 40u) << "re-indexes for " << files << " copies";
+    EXPECT_LT(worst, 10s);
+    std::cerr << "re-indexes: " << passes
+              << ", slowest answer: " << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms"
+              << std::endl;
+}
+
+// Changes of a watched folder itself are reported with the folder where it is, also after a rename
+// and when it can no longer be read.
+TEST_F(WatchTest, ChangeOfAFolderItselfNamesTheFolder)
+{
+    namespace fs = std::filesystem;
+    fs::create_directories(dir / "data" / "a");
+    fs::create_directories(dir / "data" / "c");
+    std::shared_ptr<void> unlock(nullptr, [&](void*) {
+        std::error_code ec;
+        fs::permissions(dir / "data" / "c", fs::perms(0755), ec);
+    });
+    WithoutReadOverride unprivileged;
+    start_bot();
+    auto data = fs::canonical(dir / "data");
+    auto touch = [](const fs::path& p) { fs::last_write_time(p, fs::file_time_type::clock::now()); };
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        fs::path folder;  // where the changed folder is afterwards
+    };
+    const std::vector<Case> cases = {
+        {"touched", [&] { touch(data / "a"); }, data / "a"},
+        {"renamed, then touched",
+         [&] {
+             fs::rename(data / "a", data / "b");
+             ASSERT_TRUE(eventually([&] { return printed_change(data, "b"); }));
+             sync();
+             touch(data / "b");
+         },
+         data / "b"},
+        {"made unreadable", [&] { fs::permissions(data / "c", fs::perms::none); }, data / "c"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t before = changes_printed(c.folder, c.folder.filename());
+        c.change();
+        ASSERT_TRUE(eventually([&] { return changes_printed(c.folder, c.folder.filename()) > before; }))
+            << captured_out.text();
+        sync();
+    }
+    EXPECT_FALSE(contains(captured_out.text(), change_line(data / "b", "a"))) << captured_out.text();
+    for (auto& wrong : {data / "a" / "a", data / "b" / "b", data / "b" / "a", data / "c" / "c"})
+        EXPECT_FALSE(contains(captured_err.text(), wrong.string())) << captured_err.text();
 }

@@ -1,0 +1,119 @@
+// What a copy into the music folder costs the bot: how many times it reads the whole library
+// again, and how long a request handed in during the copy waits for its answer.
+//
+// LYRABRIDGE_BENCH_LIBRARY sets the number of files already in the library (default 1000),
+// LYRABRIDGE_BENCH_BURST the number of files copied in one after the other (default 200).
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_settings.h"
+#include "captured_output.h"
+#include "fake_ts3.h"
+#include "lyrabridge.h"
+#include "opus_fixture.h"
+#include "temp_dir.h"
+
+using namespace std::chrono;
+
+namespace {
+
+size_t count(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+size_t replies()
+{
+    return FakeTs3::instance().calls_named("requestSendChannelTextMsg").size();
+}
+
+// Waits until the count of re-indexes has not moved for 3 s, and returns it.
+size_t settle(const CapturedOutput& out)
+{
+    size_t last = count(out.text(), "Indexing library...");
+    for (;;) {
+        std::this_thread::sleep_for(seconds(3));
+        size_t now = count(out.text(), "Indexing library...");
+        if (now == last)
+            return now;
+        last = now;
+    }
+}
+
+void BM_CopyBurstIntoLibrary(benchmark::State& state)
+{
+    const int library = env_count("LYRABRIDGE_BENCH_LIBRARY", 1000);
+    const int burst = env_count("LYRABRIDGE_BENCH_BURST", 200);
+    TempDir dir(true);
+    OpusFixture fx;
+    fx.samples_per_channel = 4800;
+    for (int i = 0; i < library; ++i) {
+        fx.comments = {"TITLE=Song " + std::to_string(i), "ARTIST=Artist " + std::to_string(i % 97)};
+        write_opus_file(dir / "data" / ("folder" + std::to_string(i % 100)) / ("s" + std::to_string(i) + ".opus"), fx);
+    }
+    for (int i = 0; i < burst; ++i) {
+        fx.comments = {"TITLE=Copied " + std::to_string(i), "ARTIST=Copier"};
+        write_opus_file(dir / "staging" / ("c" + std::to_string(i) + ".opus"), fx);
+    }
+    CapturedOutput out(1);
+    CapturedOutput err(2, CapturedOutput::Keep::nothing);
+    TS3Functions table = FakeTs3::instance().table();
+    FakeTs3::instance().reset();
+    auto bot = std::make_unique<Lyrabridge>(table);
+    auto ask = [&](seconds timeout) {
+        size_t before = replies();
+        bot->send_request(UserRequest{RequestType::TELL, std::string(), FROM_CHAT});
+        return FakeTs3::instance().wait_for([&] { return replies() > before; }, timeout);
+    };
+    ask(seconds(60));
+    // The album's folder exists and is watched before the copy, as when files are copied into
+    // an existing folder.
+    std::filesystem::create_directories(dir / "data" / "album");
+    settle(out);
+
+    for (auto _ : state) {
+        const size_t indexed_before = count(out.text(), "Indexing library...");
+        std::atomic<bool> copying{true};
+        duration<double> worst{};
+        std::thread asker([&] {
+            // Asks every 20 ms while the copy runs and until the bot has caught up.
+            while (copying) {
+                auto t0 = steady_clock::now();
+                if (!ask(seconds(600)))
+                    break;
+                worst = std::max<duration<double>>(worst, steady_clock::now() - t0);
+                std::this_thread::sleep_for(milliseconds(20));
+            }
+        });
+        auto t0 = steady_clock::now();
+        for (int i = 0; i < burst; ++i)
+            std::filesystem::copy_file(dir / "staging" / ("c" + std::to_string(i) + ".opus"),
+                                       dir / "data" / "album" / ("c" + std::to_string(i) + ".opus"));
+        const duration<double> copy_time = steady_clock::now() - t0;
+        const size_t last = settle(out);
+        copying = false;
+        asker.join();
+        state.counters["library"] = library;
+        state.counters["copied"] = burst;
+        state.counters["copy_ms"] = copy_time.count() * 1000;
+        state.counters["reindexes"] = static_cast<double>(last - indexed_before);
+        state.counters["worst_answer_ms"] = worst.count() * 1000;
+    }
+    bot.reset();
+}
+BENCHMARK(BM_CopyBurstIntoLibrary)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
