@@ -280,8 +280,9 @@ TEST(ExactPosition, EverySourceTellsAndSeeksToTheValue)
         const auto again = src->get_samples(1000);
         EXPECT_EQ(src->tell_values(), static_cast<int64_t>(n + 1000));
         // Decoding resumes at the very frame, though not bit for bit after a seek of the decoder.
-        if (name != "opus")
+        if (name != "opus") {
             EXPECT_EQ(again, more) << "the same values again";
+        }
         // An odd count goes back to the start of its frame.
         src->seek_to_values(7);
         EXPECT_EQ(src->tell_values(), 6);
