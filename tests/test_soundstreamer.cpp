@@ -555,6 +555,34 @@ INSTANTIATE_TEST_SUITE_P(Pacings, LivePipe,
                                            LiveCase{"ClientLibProducerPauses", clientlib_pacing, 3000ms}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A producer silent for longer than the buffer lasts: the stream runs dry and waits for it, and the
+// audio that comes after is paced from its arrival, neither rushed out to catch up with the clock
+// nor reported as late.
+TEST(SoundStreamer, AfterWaitingForAProducerThePaceStartsAfresh)
+{
+    StreamFixture f;
+    const auto path = make_fifo(f.dir, "live.pipe");
+    const size_t burst = SoundStreamer::prefill_values;
+    const size_t total = burst + values_per_second;
+    std::signal(SIGPIPE, SIG_IGN);
+    auto producer = std::make_unique<LiveProducer>(path, burst, total, burst, 6000ms);
+    testing::internal::CaptureStderr();
+    f.streamer.start(std::make_unique<PipeSoundSource>(path));
+    const bool done = f.finished.wait(1, 40s);
+    f.streamer.start(nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    producer.reset();
+    ASSERT_TRUE(done) << f.sink.count() << " blocks\n" << err;
+    EXPECT_EQ(f.sink.values(), pattern_values(0, total));
+    EXPECT_EQ(err.find("missed deadline"), std::string::npos) << err;
+    // The second after the silence takes about a second to go out, not a burst.
+    const auto blocks = f.sink.blocks();
+    const size_t first_after = burst / 4800;
+    ASSERT_EQ(blocks.size(), first_after + 20);
+    EXPECT_GT(blocks[first_after].at - blocks[first_after - 1].at, 500ms) << "the silence is heard";
+    EXPECT_GT(blocks.back().at - blocks[first_after].at, 800ms);
+}
+
 TEST(SoundStreamer, StopSeekAndDestructionReturnWhileTheProducerIsSilent)
 {
     TempDir dir(true);
