@@ -4,6 +4,10 @@
 #include <cmath>
 #include <exception>
 #include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "opusutils.h"
 
 #ifdef LYRABRIDGE_STANDALONE
 #include "tssoundsink.h"
@@ -26,6 +30,21 @@ double effective_gain(double volume, StreamPacing::VolumeLaw law)
         return 0.0;
     volume = std::min(volume, SoundStreamer::max_volume);
     return law == StreamPacing::VolumeLaw::cubic ? std::pow(volume, 3.0) : volume;
+}
+
+// A copy of the failure in e that shares nothing with it (the standard exceptions share their
+// text between copies). Never throws but std::bad_alloc.
+std::exception_ptr unshared_copy(const std::exception_ptr& e)
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (const opus_utils::opus_error& x) {
+        return std::make_exception_ptr(opus_utils::opus_error(std::string(x.opus_method), x.opus_err));
+    } catch (const std::exception& x) {
+        return std::make_exception_ptr(std::runtime_error(std::string(x.what())));
+    } catch (...) {
+        return std::current_exception();
+    }
 }
 
 }  // namespace
@@ -153,11 +172,16 @@ void SoundStreamer::seek_to_values(int64_t values)
 SoundStreamer::Told SoundStreamer::published()
 {
     // The streaming thread may be waiting for a pipe's producer with the lock held; take what it
-    // published instead of queueing behind it.
+    // published instead of queueing behind it. A failure is copied whole under told_lock, so that
+    // the caller never shares an exception object with the streaming thread, which releases its
+    // own when it next publishes.
     Told now;
     {
         std::lock_guard<std::mutex> g(told_lock);
-        now = told;
+        now.position = told.position;
+        now.values = told.values;
+        if (told.error)
+            now.error = unshared_copy(told.error);
     }
     if (now.error)
         std::rethrow_exception(now.error);
