@@ -1,13 +1,18 @@
 // Pacing and cost of the streaming path: a real Opus file decoded, scaled and handed to both of the
 // plugin's sinks (a host table that accepts every block, and a FIFO nobody reads).
 //
-// LYRABRIDGE_BENCH_SECONDS sets the length of the streamed file (default 30).
+// LYRABRIDGE_BENCH_SECONDS sets the length of the streamed file (default 30), and
+// LYRABRIDGE_BENCH_PIPE_SECONDS how long the ".pipe" producer writes (default 10).
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -23,6 +28,8 @@
 #include "fifosoundsink.h"
 #include "opus_fixture.h"
 #include "opussoundsource.h"
+#include "pcm_pattern.h"
+#include "pipesoundsource.h"
 #include "soundstreamer.h"
 #include "temp_dir.h"
 #include "tssoundsink.h"
@@ -127,7 +134,7 @@ double percentile(std::vector<double> v, double p)
 
 // Streams the file through n streamers at once (optionally with every core busy) and reports how
 // far each block landed from its ideal time: block k at period k - (period - first deadline) after
-// block 0. Under the ClientLib's pace a late step ends the stream, so the run ends there too.
+// block 0.
 void run_pacing(benchmark::State& state, int n_streams, bool load_all_cores, StreamPacing pacing = plugin_pacing)
 {
     const auto period_ms = pacing.period.count();
@@ -162,7 +169,7 @@ void run_pacing(benchmark::State& state, int n_streams, bool load_all_cores, Str
         for (auto& s : streams)
             s->streamer.start(std::make_unique<OpusSoundSource>(f.opus));
         for (auto& s : streams)
-            while (!s->done && !(pacing.end_on_failure && s->streamer.missed_deadlines() > 0))
+            while (!s->done)
                 std::this_thread::sleep_for(100ms);
         for (auto& s : streams) {
             s->streamer.stop();
@@ -217,6 +224,93 @@ BENCHMARK(BM_Pacing_1Stream)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTi
 BENCHMARK(BM_Pacing_4Streams)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Pacing_1Stream_AllCoresBusy)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Pacing_ClientLib_1Stream)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A program that feeds a ".pipe" at exactly real-time speed: 20 ms of the test pattern at a time,
+// each on its own deadline, for `seconds`; then it closes the pipe.
+class RealTimeProducer {
+public:
+    RealTimeProducer(std::string fifo, int seconds) : writer([this, fifo, seconds] { run(fifo, seconds); }) {}
+    ~RealTimeProducer() { writer.join(); }
+    RealTimeProducer(const RealTimeProducer&) = delete;
+    RealTimeProducer& operator=(const RealTimeProducer&) = delete;
+
+private:
+    static void run(const std::string& fifo, int seconds)
+    {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the bot's reader
+        if (fd < 0)
+            return;
+        constexpr size_t chunk = values_per_second / 50;  // 20 ms
+        auto next = steady_clock::now();
+        for (size_t from = 0; from < values_per_second * static_cast<size_t>(seconds); from += chunk) {
+            const std::string bytes = as_bytes(pattern_values(from, chunk));
+            for (size_t done = 0; done < bytes.size();) {
+                const ssize_t r = ::write(fd, bytes.data() + done, bytes.size() - done);
+                if (r <= 0) {
+                    ::close(fd);
+                    return;
+                }
+                done += static_cast<size_t>(r);
+            }
+            next += milliseconds(20);
+            std::this_thread::sleep_until(next);
+        }
+        ::close(fd);
+    }
+    std::thread writer;
+};
+
+// A ".pipe" track whose producer writes at real-time speed, under either pace: how many steps came
+// late, whether the track played to its end, and the longest gap between blocks once playing.
+void run_live_pipe(benchmark::State& state, StreamPacing pacing)
+{
+    const int seconds = env_count("LYRABRIDGE_BENCH_PIPE_SECONDS", 10);
+    std::signal(SIGPIPE, SIG_IGN);  // a producer whose reader went away sees EPIPE instead
+    uint64_t missed = 0;
+    int completed = 0;
+    double longest_gap_ms = 0, delivered_pct = 0;
+    for (auto _ : state) {
+        TempDir dir;
+        const std::string fifo = (dir / "live.pipe").string();
+        if (::mkfifo(fifo.c_str(), 0600) != 0) {
+            state.SkipWithError("mkfifo failed");
+            return;
+        }
+        RealTimeProducer producer(fifo, seconds);
+        Stream s(pacing);
+        s.streamer.add_sink(&s.stamps);
+        s.streamer.set_finished_callback([d = &s.done] { d->store(true); });
+        s.streamer.start(std::make_unique<PipeSoundSource>(fifo));
+        // The prefill waits for 5 s of audio; then the producer's time and the 5 s buffered.
+        const auto bound = steady_clock::now() + std::chrono::seconds(seconds + 20);
+        while (!s.done && steady_clock::now() < bound)
+            std::this_thread::sleep_for(100ms);
+        s.streamer.stop();
+        missed += s.streamer.missed_deadlines();
+        completed += s.done ? 1 : 0;
+        const auto& at = s.stamps.at;
+        for (size_t k = 2; k < at.size(); ++k)
+            longest_gap_ms = std::max(longest_gap_ms, duration<double, std::milli>(at[k] - at[k - 1]).count());
+        delivered_pct += 100.0 * static_cast<double>(at.size() * pacing.block_values) /
+                         static_cast<double>(values_per_second * static_cast<size_t>(seconds));
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["missed"] = static_cast<double>(missed);
+    state.counters["completed"] = completed;
+    state.counters["longest_gap_ms"] = longest_gap_ms;
+    state.counters["delivered_pct"] = delivered_pct / n;
+}
+
+void BM_LivePipe_Plugin(benchmark::State& state)
+{
+    run_live_pipe(state, plugin_pacing);
+}
+void BM_LivePipe_ClientLib(benchmark::State& state)
+{
+    run_live_pipe(state, clientlib_pacing);
+}
+BENCHMARK(BM_LivePipe_Plugin)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_LivePipe_ClientLib)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The work of one step without the sleep: decode 4800 values, queue them, scale, both sinks.
 void BM_BlockCost(benchmark::State& state)

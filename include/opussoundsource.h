@@ -19,6 +19,8 @@ public:
     std::vector<int16_t> get_samples(size_t n) override;
     void seek_to(const std::chrono::seconds& secs) override;  // throws opus_error ("op_pcm_seek")
     std::chrono::seconds tell() override;                     // throws opus_error ("op_pcm_tell")
+    int64_t tell_values() override;                           // throws opus_error ("op_pcm_tell")
+    void seek_to_values(int64_t values) override;             // throws opus_error ("op_pcm_seek")
     ~OpusSoundSource() override;
 
 private:

@@ -22,14 +22,20 @@ public:
     // How long the constructor waits for a program to open the pipe for writing.
     static constexpr std::chrono::milliseconds default_writer_wait{5000};
 
-    // Opens the pipe and the store. Throws std::runtime_error when the pipe cannot be opened, when
+    // Opens the pipe and the store. Throws std::runtime_error when the path names something that is
+    // neither a named pipe nor a regular file (without opening it), when the pipe cannot be opened, when
     // no program opens it for writing within writer_wait, or when the store cannot be made.
     explicit PipeSoundSource(const std::string& path, std::chrono::milliseconds writer_wait = default_writer_wait);
     // Waits until the producer has written enough (or closed the pipe, or waits were aborted).
     std::vector<int16_t> get_samples(samples_t n) override;
+    // What the store and the pipe hold now, up to n values; never waits for the producer.
+    std::vector<int16_t> get_samples_now(samples_t n) override;
+    bool live() const override { return true; }
     // A position beyond the store's end is filled from the pipe at the next read.
     void seek_to(const std::chrono::seconds& seconds) override;
     std::chrono::seconds tell() override;
+    int64_t tell_values() override;
+    void seek_to_values(int64_t values) override;
     ~PipeSoundSource() override;
 
     void abort_waits() override;
@@ -37,7 +43,10 @@ public:
 
 private:
     ssize_t store_size();
-    void load_to_store(samples_t n_samples);
+    // Copies up to n_samples values from the pipe to the store's end; with `wait`, waits for the
+    // producer until they are there (or it closed the pipe, or waits were aborted).
+    void load_to_store(samples_t n_samples, bool wait);
+    std::vector<int16_t> read(samples_t n, bool wait);
 
     std::recursive_mutex lock;               // held for the whole of each operation
     UniqueFd src_fd;                         // the pipe, open non-blocking for reading; owned

@@ -19,6 +19,8 @@ public:
     // A position past the end is allowed; reads there return nothing.
     void seek_to(const std::chrono::seconds& seconds) override;
     std::chrono::seconds tell() override;
+    int64_t tell_values() override;
+    void seek_to_values(int64_t values) override;
     ~RawSoundSource() override;
 
 private:

@@ -41,11 +41,35 @@ public:
     // Lets reads wait again. Called while no streaming thread runs; never throws.
     virtual void allow_waits() {}
 
+    // Up to n values that are at hand now, without waiting for outside data: what a pipe's
+    // producer has written so far, or all n from a file. Same threads and locks as get_samples.
+    virtual std::vector<int16_t> get_samples_now(size_t n) { return get_samples(n); }
+    // Whether the values come from a producer that is still writing, so that getting fewer than
+    // asked for now does not mean the end. Any thread; never throws.
+    virtual bool live() const { return false; }
+
+    // The read position in values, exactly (tell() drops the fraction of a second). Same threads
+    // and locks as tell; may throw as tell does.
+    virtual int64_t tell_values() { return tell().count() * audio_format::values_per_second; }
+    // Puts the read position at value `values` (a whole frame: an odd count is rounded down).
+    // Same threads as seek_to; may throw as seek_to does.
+    virtual void seek_to_values(int64_t values)
+    {
+        seek_to(std::chrono::seconds(values / audio_format::values_per_second));
+    }
+
     // Appends get_samples(n) to the end of into.
     template <typename T>
     void insert_samples(size_t n, T& into)
     {
         auto samples = get_samples(n);
+        into.insert(into.end(), samples.begin(), samples.end());
+    }
+    // Appends get_samples_now(n) to the end of into.
+    template <typename T>
+    void insert_samples_now(size_t n, T& into)
+    {
+        auto samples = get_samples_now(n);
         into.insert(into.end(), samples.begin(), samples.end());
     }
 };

@@ -24,9 +24,11 @@
 // not call the streamer.
 using FinishedCallback = std::function<void()>;
 
-// How the streaming thread paces its blocks. The plugin sends 50 ms blocks with a cubic volume law
-// and catches up after a stall; the standalone bot hands 20 ms blocks to the ClientLib with a linear
-// law, and a refused block or a late step ends streaming without an end-of-track report.
+// How the streaming thread paces its blocks. The plugin sends 50 ms blocks with a cubic volume law;
+// the standalone bot hands 20 ms blocks to the ClientLib with a linear law, and a block the
+// ClientLib refuses ends streaming without an end-of-track report. Under both, a late step is
+// reported and the stream goes on: the late blocks follow one another without sleeping until the
+// deadlines, which keep their fixed period, have caught up with the clock.
 struct StreamPacing {
     enum class VolumeLaw { cubic, linear };
 
@@ -34,17 +36,25 @@ struct StreamPacing {
     std::chrono::milliseconds period;          // one block per period
     std::chrono::milliseconds first_deadline;  // offset of the first deadline from the end of the prefill
     VolumeLaw volume_law;
-    bool end_on_failure;  // a refused block or a late step ends the thread;
-                          // the sinks are then called without the streamer's lock
+    bool end_on_refused_block;         // a block a sink refuses ends the thread;
+                                       // the sinks are then called without the streamer's lock
+    const char* missed_deadline_line;  // written to standard error for each late step
 
     static constexpr size_t max_block_values = audio_format::values_per_second * 50 / 1000;  // 50 ms: 4800
 };
 
-inline constexpr StreamPacing plugin_pacing{StreamPacing::max_block_values, std::chrono::milliseconds(50),
-                                            std::chrono::milliseconds(38), StreamPacing::VolumeLaw::cubic, false};
+inline constexpr StreamPacing plugin_pacing{StreamPacing::max_block_values,
+                                            std::chrono::milliseconds(50),
+                                            std::chrono::milliseconds(38),
+                                            StreamPacing::VolumeLaw::cubic,
+                                            false,
+                                            "Warning; missed deadline"};
 inline constexpr StreamPacing clientlib_pacing{audio_format::values_per_second * 20 / 1000,
-                                               std::chrono::milliseconds(20), std::chrono::milliseconds(14),
-                                               StreamPacing::VolumeLaw::linear, true};
+                                               std::chrono::milliseconds(20),
+                                               std::chrono::milliseconds(14),
+                                               StreamPacing::VolumeLaw::linear,
+                                               true,
+                                               "Error; missed deadline"};
 
 // Scales values in place by the volume under the given law: each product is truncated toward zero
 // and clamped to the 16-bit range. A volume that is negative or not a number counts as 0, one
@@ -59,6 +69,8 @@ void apply_volume(std::span<int16_t> values, double volume, StreamPacing::Volume
 // No operation waits on a source's producer: the streaming thread may wait inside a read for a
 // pipe's producer with the streamer's lock held, so tell() does not take that lock while a
 // streaming thread exists, and every operation that stops the thread cuts such a wait short.
+// The streaming thread itself waits for a producer only when it has nothing left to send: while
+// the buffer holds audio, a refill takes what the source has at hand and asks for the rest later.
 class SoundStreamer {
 public:
     static constexpr size_t prefill_values = 5 * audio_format::values_per_second;  // 5 s read ahead: 480000
@@ -101,6 +113,11 @@ public:
     // prefill or a refill (or ended), so it never waits for a step or for a producer. Passes on
     // the exception of the source's tell behind that value.
     std::chrono::seconds tell();
+    // The position of the next value to be sent, exactly, in values; computed and published as
+    // tell() is. Passes on the exception of the source's position read.
+    int64_t tell_values();
+    // As seek_to, to an exact position in values (as tell_values gives it).
+    void seek_to_values(int64_t values);
     // True from a start or a resume until stop() or a pause, also after the track ran out: whether
     // seek_to streams again afterwards. Loop thread; never throws.
     bool streaming() const
@@ -119,6 +136,7 @@ private:
     // source's tell that stood in its place.
     struct Told {
         std::chrono::seconds position{0};
+        int64_t values = 0;
         std::exception_ptr error;
     };
 
@@ -128,6 +146,12 @@ private:
     // The position from the source and the buffer. Caller holds lock; throws what the source's
     // tell throws.
     std::chrono::seconds position_locked();
+    int64_t position_values_locked();
+    // What a streaming thread published, or its failure rethrown.
+    Told published();
+    // seek_to's frame, with the source's own seek in between.
+    template <typename Seek>
+    void seek_with(Seek&& seek);
     // Stores position_locked() (or its failure) in told. Caller holds lock; never throws.
     void publish_position() noexcept;
 

@@ -38,7 +38,9 @@ struct RegularFile {
 
 // Opens a file that a user, a caller or the music folder named, so that the open cannot block: a
 // named pipe nobody writes would hold the opening thread until a writer came, and a device never
-// ends. Only a regular file is kept; anything else is closed again at once. Any thread; never throws.
+// ends. The kind (of what a link leads to) is looked at before the open, so that a socket, a
+// device or a folder is refused without being opened, and again after it; only a regular file is
+// kept. Any thread; never throws.
 RegularFile open_regular_file(const std::string& path);
 
 // Reads what is left of the file open at fd into `out` (a read cut short by a signal is resumed).

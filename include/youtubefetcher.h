@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "edition.h"
 
@@ -76,8 +77,15 @@ inline constexpr const char* music_folder = "data";
 // after "data/" replaced by "-", so the name never leaves the music folder. When the part after
 // "data/" would be longer than `name_max` bytes, artist and title are shortened (each keeps up to
 // half the room, a short one leaving the rest to the other) without cutting a UTF-8 character, so
-// that the file system takes the name; the tags keep the whole texts.
+// that the file system takes the name; the tags keep the whole texts. A shortened name carries
+// "~" and name_digest of the whole artist + "_" + title before ".opus", so that two different
+// texts whose beginnings agree never share a file.
 std::string kept_filename(const std::string& artist, const std::string& title, size_t name_max = 255);
+
+// Hexadecimal digits of name_digest.
+inline constexpr size_t name_digest_digits = 12;
+// The low 48 bits of the 64-bit FNV-1a hash of text, as 12 lower-case hexadecimal digits.
+std::string name_digest(std::string_view text);
 
 // Whether `program` would be found as execvp finds it: a name with a "/" as it stands, else in the
 // folders of PATH (the system's default search path when PATH is unset; an empty entry is the

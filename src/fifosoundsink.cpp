@@ -32,22 +32,37 @@ int open_fifo(const std::string& path)
 FIFOSoundSink::FIFOSoundSink(const std::string& path, int channels) : channels(channels)
 {
     ignore_sigpipe();
-    dst_fd.reset(open_fifo(path));
-    if (dst_fd) {
-        // Only a named pipe takes the audio: written into a regular file left at the path, the
-        // stream would grow it without end and fill the disk.
-        struct stat st {};
-        if (::fstat(dst_fd.get(), &st) == 0 && S_ISFIFO(st.st_mode))
-            return;
+    // Only a named pipe takes the audio: written into a regular file left at the path, the stream
+    // would grow it without end and fill the disk, and opening a device can have effects of its
+    // own. The kind (of what a link leads to) is looked at before the open, and again on what was
+    // opened, in case the path changed in between.
+    auto refuse = [&] {
         dst_fd.reset();
         std::cerr << path << " exists and is not a FIFO; its audio is dropped" << std::endl;
+    };
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISFIFO(st.st_mode)) {
+        if (S_ISDIR(st.st_mode))  // said as the open would have said it
+            std::cerr << "Unable to open FIFO " << path << ": " << std::strerror(EISDIR) << "; its audio is dropped"
+                      << std::endl;
+        else
+            refuse();
+        return;
+    }
+    dst_fd.reset(open_fifo(path));
+    if (dst_fd) {
+        if (::fstat(dst_fd.get(), &st) != 0 || !S_ISFIFO(st.st_mode))
+            refuse();
         return;
     }
     int err = errno;
     if (::mkfifo(path.c_str(), 0644) == 0) {
         dst_fd.reset(open_fifo(path));
-        if (dst_fd)
+        if (dst_fd) {
+            if (::fstat(dst_fd.get(), &st) != 0 || !S_ISFIFO(st.st_mode))
+                refuse();
             return;
+        }
         err = errno;
     } else if (errno != EEXIST) {
         err = errno;

@@ -802,17 +802,22 @@ void Lyrabridge::seek(std::chrono::seconds position)
         return;
     }
     // The stated length can be wrong (a caller's mistake, a file changed on disk), so the source
-    // may refuse the seek; the streamer is then idle with an empty buffer. Note where the listener
-    // is and whether the track streams, to put it back there.
-    std::optional<std::chrono::seconds> before;
+    // may refuse the seek; the streamer is then idle with an empty buffer. The track is paused for
+    // the seek, so that the value it would have sent next is known exactly and a refused seek goes
+    // on from there, neither replaying nor skipping anything.
+    const bool was_streaming = streamer->streaming();
+    if (was_streaming)
+        streamer->playpause();  // idle now, with the buffer and the source kept
+    std::optional<int64_t> before;
     try {
-        before = streamer->tell();
+        before = streamer->tell_values();
     } catch (...) {
         // Without a position to return to, a refused seek ends the track (below).
     }
-    const bool was_streaming = streamer->streaming();
     try {
         streamer->seek_to(position);
+        if (was_streaming)
+            streamer->playpause();  // plays on from the new position
         return;
     } catch (...) {
         respond("Unable to seek: {}", describe(std::current_exception()));
@@ -821,12 +826,12 @@ void Lyrabridge::seek(std::chrono::seconds position)
         return;  // a stopped track has nothing to go on with
     if (before) {
         try {
-            streamer->seek_to(*before);  // idle now: moves the source only
+            streamer->seek_to_values(*before);  // idle: moves the source only
             if (was_streaming)
                 streamer->playpause();  // resumes from there; a paused track stays paused
             return;
         } catch (...) {
-            std::cerr << "Unable to return to " << before->count()
+            std::cerr << "Unable to return to " << *before / audio_format::values_per_second
                       << " s after a failed seek: " << describe(std::current_exception()) << std::endl;
         }
     }

@@ -39,3 +39,20 @@ std::chrono::seconds OpusSoundSource::tell()
         throw opus_utils::opus_error("op_pcm_tell", static_cast<int>(frames));
     return std::chrono::seconds(frames / audio_format::frames_per_second);
 }
+
+int64_t OpusSoundSource::tell_values()
+{
+    std::lock_guard<std::mutex> g(lock);
+    const ogg_int64_t frames = op_pcm_tell(opusFile.get());
+    if (frames < 0)
+        throw opus_utils::opus_error("op_pcm_tell", static_cast<int>(frames));
+    return static_cast<int64_t>(frames) * audio_format::channels;
+}
+
+void OpusSoundSource::seek_to_values(int64_t values)
+{
+    std::lock_guard<std::mutex> g(lock);
+    const int r = op_pcm_seek(opusFile.get(), static_cast<ogg_int64_t>(values / audio_format::channels));
+    if (r != 0)
+        throw opus_utils::opus_error("op_pcm_seek", r);
+}

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -72,17 +73,23 @@ std::string seconds_text(milliseconds ms)
 
 PipeSoundSource::PipeSoundSource(const std::string& path, milliseconds writer_wait)
 {
+    // A device or socket would feed the store without end, and opening some devices has effects
+    // of its own: the kind is looked at before the open (what a link leads to), and again on what
+    // was opened, in case the path changed in between. A regular file is let through and ends at
+    // once, since splice refuses it.
+    auto playable = [](const struct stat& st) { return S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode); };
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !playable(st))
+        throw std::runtime_error(path + " is neither a named pipe nor a regular file");
+
     // Opened non-blocking so that the wait for a writer has a bound; reads wait in poll() instead,
     // where a stop of the streamer can reach them.
     src_fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!src_fd)
         throw std::runtime_error("Unable to open file; does it exist?");
-    struct stat st {};
     if (::fstat(src_fd.get(), &st) != 0)
         throw std::runtime_error("Unable to open file; does it exist?");
-    // A device or socket would feed the store without end; a regular file is let through and
-    // ends at once, since splice refuses it.
-    if (!S_ISFIFO(st.st_mode) && !S_ISREG(st.st_mode))
+    if (!playable(st))
         throw std::runtime_error(path + " is neither a named pipe nor a regular file");
     if (S_ISFIFO(st.st_mode) && !wait_for_writer(src_fd.get(), writer_wait))
         throw std::runtime_error("No program opened the pipe for writing within " + seconds_text(writer_wait) +
@@ -123,7 +130,7 @@ ssize_t PipeSoundSource::store_size()
     return ::lseek(store_fd.get(), 0, SEEK_END);
 }
 
-void PipeSoundSource::load_to_store(samples_t n_samples)
+void PipeSoundSource::load_to_store(samples_t n_samples, bool wait)
 {
     std::lock_guard<std::recursive_mutex> g(lock);
     const size_t n_bytes = bytes_per_value * n_samples;
@@ -141,6 +148,8 @@ void PipeSoundSource::load_to_store(samples_t n_samples)
         if (err == EINTR)
             continue;
         if (err == EAGAIN) {
+            if (!wait)
+                break;  // what the producer has written so far is all there is now
             // The producer holds the pipe open but has nothing yet: wait for it or for a stop.
             pollfd fds[2] = {{src_fd.get(), POLLIN, 0}, {wake_fd.get(), POLLIN, 0}};
             ::poll(fds, 2, -1);
@@ -153,17 +162,33 @@ void PipeSoundSource::load_to_store(samples_t n_samples)
 
 std::vector<int16_t> PipeSoundSource::get_samples(samples_t n)
 {
+    return read(n, true);
+}
+
+std::vector<int16_t> PipeSoundSource::get_samples_now(samples_t n)
+{
+    return read(n, false);
+}
+
+std::vector<int16_t> PipeSoundSource::read(samples_t n, bool wait)
+{
     std::lock_guard<std::recursive_mutex> g(lock);
-    std::vector<int16_t> out(n);
     if (n == 0)
-        return out;
+        return {};
 
-    const ssamples_t available = (store_size() - store_offset) / bytes_per_value;
+    // The store first: what arrived before is read from there, and only what is missing is asked
+    // of the pipe.
+    ssamples_t available = (store_size() - store_offset) / bytes_per_value;
     const ssamples_t needed = static_cast<ssamples_t>(n) - available;
-    if (needed > 0)
-        load_to_store(static_cast<samples_t>(needed));
+    if (needed > 0) {
+        load_to_store(static_cast<samples_t>(needed), wait);
+        available = (store_size() - store_offset) / bytes_per_value;
+    }
+    // Room for what the store holds, not for all that was asked: a refill that asks ahead of a
+    // slow producer costs no more than what it gets.
+    std::vector<int16_t> out(std::min<samples_t>(n, static_cast<samples_t>(std::max<ssamples_t>(available, 0))));
 
-    const size_t n_bytes = bytes_per_value * n;
+    const size_t n_bytes = bytes_per_value * out.size();
     size_t n_read = 0;
     auto* bytes = reinterpret_cast<char*>(out.data());
     while (n_read < n_bytes) {
@@ -197,4 +222,16 @@ seconds PipeSoundSource::tell()
     if (store_offset < 0)
         return seconds(0);
     return seconds(store_offset / bytes_per_second);
+}
+
+int64_t PipeSoundSource::tell_values()
+{
+    std::lock_guard<std::recursive_mutex> g(lock);
+    return store_offset < 0 ? 0 : store_offset / bytes_per_value;
+}
+
+void PipeSoundSource::seek_to_values(int64_t values)
+{
+    std::lock_guard<std::recursive_mutex> g(lock);
+    store_offset = static_cast<ssize_t>(values - values % audio_format::channels) * bytes_per_value;
 }

@@ -52,3 +52,18 @@ std::chrono::seconds RawSoundSource::tell()
         return std::chrono::seconds(0);
     return std::chrono::seconds(pos / bytes_per_second);
 }
+
+int64_t RawSoundSource::tell_values()
+{
+    std::lock_guard<std::mutex> g(lock);
+    const off_t pos = ::ftello(src.get());
+    return pos < 0 ? 0 : pos / audio_format::bytes_per_value;
+}
+
+void RawSoundSource::seek_to_values(int64_t values)
+{
+    std::lock_guard<std::mutex> g(lock);
+    std::clearerr(src.get());
+    ::fseeko(src.get(), static_cast<off_t>((values - values % audio_format::channels) * audio_format::bytes_per_value),
+             SEEK_SET);
+}

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <exception>
 #include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "opusutils.h"
 
 #ifdef LYRABRIDGE_STANDALONE
 #include "tssoundsink.h"
@@ -26,6 +30,21 @@ double effective_gain(double volume, StreamPacing::VolumeLaw law)
         return 0.0;
     volume = std::min(volume, SoundStreamer::max_volume);
     return law == StreamPacing::VolumeLaw::cubic ? std::pow(volume, 3.0) : volume;
+}
+
+// A copy of the failure in e that shares nothing with it (the standard exceptions share their
+// text between copies). Never throws but std::bad_alloc.
+std::exception_ptr unshared_copy(const std::exception_ptr& e)
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (const opus_utils::opus_error& x) {
+        return std::make_exception_ptr(opus_utils::opus_error(std::string(x.opus_method), x.opus_err));
+    } catch (const std::exception& x) {
+        return std::make_exception_ptr(std::runtime_error(std::string(x.what())));
+    } catch (...) {
+        return std::current_exception();
+    }
 }
 
 }  // namespace
@@ -124,7 +143,8 @@ void SoundStreamer::playpause()
         start();
 }
 
-void SoundStreamer::seek_to(const seconds& secs)
+template <typename Seek>
+void SoundStreamer::seek_with(Seek&& seek)
 {
     const bool was_streaming = stream_thread.joinable();
     stop();
@@ -134,9 +154,38 @@ void SoundStreamer::seek_to(const seconds& secs)
     }
     if (!source)
         return;
-    source->seek_to(secs);
+    seek();
     if (was_streaming)
         start();
+}
+
+void SoundStreamer::seek_to(const seconds& secs)
+{
+    seek_with([&] { source->seek_to(secs); });
+}
+
+void SoundStreamer::seek_to_values(int64_t values)
+{
+    seek_with([&] { source->seek_to_values(values); });
+}
+
+SoundStreamer::Told SoundStreamer::published()
+{
+    // The streaming thread may be waiting for a pipe's producer with the lock held; take what it
+    // published instead of queueing behind it. A failure is copied whole under told_lock, so that
+    // the caller never shares an exception object with the streaming thread, which releases its
+    // own when it next publishes.
+    Told now;
+    {
+        std::lock_guard<std::mutex> g(told_lock);
+        now.position = told.position;
+        now.values = told.values;
+        if (told.error)
+            now.error = unshared_copy(told.error);
+    }
+    if (now.error)
+        std::rethrow_exception(now.error);
+    return now;
 }
 
 seconds SoundStreamer::tell()
@@ -146,16 +195,16 @@ seconds SoundStreamer::tell()
         std::lock_guard<std::mutex> g(lock);
         return position_locked();
     }
-    // The streaming thread may be waiting for a pipe's producer with the lock held; take what it
-    // published instead of queueing behind it.
-    Told now;
-    {
-        std::lock_guard<std::mutex> g(told_lock);
-        now = told;
+    return published().position;
+}
+
+int64_t SoundStreamer::tell_values()
+{
+    if (!stream_thread.joinable()) {
+        std::lock_guard<std::mutex> g(lock);
+        return position_values_locked();
     }
-    if (now.error)
-        std::rethrow_exception(now.error);
-    return now.position;
+    return published().values;
 }
 
 seconds SoundStreamer::position_locked()
@@ -166,12 +215,20 @@ seconds SoundStreamer::position_locked()
     return source->tell() - seconds(buffered);
 }
 
+int64_t SoundStreamer::position_values_locked()
+{
+    if (!source)
+        return 0;
+    return source->tell_values() - static_cast<int64_t>(buffer.size());
+}
+
 void SoundStreamer::publish_position() noexcept
 {
     try {
         Told now;
         try {
             now.position = position_locked();
+            now.values = position_values_locked();
         } catch (...) {
             // The source cannot tell now; tell() passes that on, as it would have asked itself.
             now.error = std::current_exception();
@@ -206,11 +263,30 @@ void SoundStreamer::stream_loop()
 void SoundStreamer::stream_steps()
 {
     std::vector<int16_t> samples(pacing.block_values);  // the block being sent; the sinks see a span of it
+    const bool live = source->live();
+    // Values a read of a live source was asked for and did not get yet; later refills ask for them
+    // again, so that the buffer climbs back to its size once the producer has caught up.
+    size_t owed = 0;
+
+    // Appends up to `want` values to the buffer; caller holds lock. With audio still buffered it
+    // takes only what the source has at hand, so that a producer never holds up the pace; with
+    // nothing left to send it waits for the producer (stop() cuts that wait short). True when it
+    // had to wait.
+    auto fill = [&](size_t want) {
+        const size_t had = buffer.size();
+        const bool starved = had == 0;
+        if (starved)
+            source->insert_samples(want, buffer);
+        else
+            source->insert_samples_now(want, buffer);
+        const size_t got = buffer.size() - had;
+        owed = live ? std::min(want - std::min(want, got), prefill_values) : 0;
+        return starved && live;
+    };
 
     {
-        // A pipe's producer may keep this waiting; stop() cuts the wait short.
         std::lock_guard<std::mutex> g(lock);
-        source->insert_samples(prefill_values, buffer);
+        fill(prefill_values);
         publish_position();
     }
     auto next = steady_clock::now() + pacing.first_deadline;
@@ -234,7 +310,7 @@ void SoundStreamer::stream_steps()
         const std::span<int16_t> block(samples.data(), sz);
         apply_volume(block, volume.load(std::memory_order_relaxed), pacing.volume_law);
 
-        if (pacing.end_on_failure) {
+        if (pacing.end_on_refused_block) {
             // The sinks are fixed while a thread runs, so they are safe to walk without the lock.
             for (SoundSink* sink : sinks)
                 if (!sink->send_samples(block))
@@ -245,22 +321,24 @@ void SoundStreamer::stream_steps()
                 sink->send_samples(block);
         }
 
+        bool waited;
         {
             std::lock_guard<std::mutex> g(lock);
-            source->insert_samples(sz, buffer);
+            waited = fill(sz + owed);
             publish_position();
         }
         // A stop may have cut the refill's wait for a producer short; that step was not late.
         if (!running)
             return;
 
-        if (steady_clock::now() > next) {
+        const auto now = steady_clock::now();
+        if (waited && now > next) {
+            // Everything had been sent and the producer kept us waiting: the pace starts afresh
+            // with the audio that came, instead of rushing it out to catch up with the clock.
+            next = now;
+        } else if (now > next) {
             missed.fetch_add(1, std::memory_order_relaxed);
-            if (pacing.end_on_failure) {
-                std::cerr << "Error; missed deadline" << std::endl;
-                return;
-            }
-            std::cerr << "Warning; missed deadline" << std::endl;
+            std::cerr << pacing.missed_deadline_line << std::endl;
         }
 
         {

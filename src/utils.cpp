@@ -68,15 +68,24 @@ std::string RegularFile::reason() const
 RegularFile open_regular_file(const std::string& path)
 {
     RegularFile file;
-    // O_NONBLOCK makes the open of a FIFO return at once, writer or not; for a regular file it
-    // changes nothing, and it is cleared again below all the same.
+    // The kind is looked at before the open: opening a device can have effects of its own (a
+    // terminal, a tape), and a socket cannot be opened at all, which would read as a missing
+    // file. A path that cannot be looked at is left to the open, whose error then says why.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        file.failure = RegularFile::Failure::not_regular;
+        return file;
+    }
+    // O_NONBLOCK makes the open of a FIFO return at once, writer or not, should the path have
+    // changed into one since; for a regular file it changes nothing, and it is cleared again
+    // below all the same.
     file.fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!file.fd) {
         file.failure = RegularFile::Failure::cannot_open;
         file.error_number = errno;
         return file;
     }
-    struct stat st {};
+    // And again on what was opened, in case the path changed in between.
     if (::fstat(file.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         file.fd.reset();
         file.failure = RegularFile::Failure::not_regular;

@@ -110,19 +110,49 @@ std::string utf8_prefix(const std::string& text, size_t bytes)
     return text.substr(0, cut);
 }
 
+// The 64-bit FNV-1a hash of text.
+uint64_t fnv1a_64(std::string_view text)
+{
+    uint64_t hash = 0xcbf29ce484222325u;
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 0x100000001b3u;
+    }
+    return hash;
+}
+
 }  // namespace
+
+std::string name_digest(std::string_view text)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    const uint64_t hash = fnv1a_64(text);
+    std::string out(name_digest_digits, '0');
+    for (size_t i = 0; i < name_digest_digits; ++i)
+        out[name_digest_digits - 1 - i] = hex[(hash >> (4 * i)) & 0xF];
+    return out;
+}
 
 std::string kept_filename(const std::string& artist, const std::string& title, size_t name_max)
 {
     constexpr std::string_view separator = "_";
     constexpr std::string_view extension = ".opus";
+    constexpr std::string_view digest_mark = "~";
     // Bytes that artist and title may take together. A name the file system refuses would make
     // ffmpeg fail and the whole download would be lost for want of a shorter name.
     const size_t fixed = separator.size() + extension.size();
-    const size_t room = name_max > fixed ? name_max - fixed : 0;
+    size_t room = name_max > fixed ? name_max - fixed : 0;
     std::string kept_artist = artist;
     std::string kept_title = title;
+    std::string digest;
     if (artist.size() + title.size() > room) {
+        // Shortened texts can collide where the whole ones differ, and the copy overwrites an
+        // existing file: a digest of the whole texts keeps different downloads apart.
+        const size_t digest_size = digest_mark.size() + name_digest_digits;
+        if (room >= digest_size) {
+            digest = std::string(digest_mark) + name_digest(artist + std::string(separator) + title);
+            room -= digest_size;
+        }
         // Each keeps what it needs up to half the room; a short one leaves the rest to the other,
         // so that both stay recognisable.
         const size_t artist_half = room / 2;
@@ -139,6 +169,7 @@ std::string kept_filename(const std::string& artist, const std::string& title, s
     std::string name = kept_artist;
     name += separator;
     name += kept_title;
+    name += digest;
     name += extension;
     // Byte for byte: "/" and NUL never occur inside a multi-byte UTF-8 sequence.
     for (char& c : name)

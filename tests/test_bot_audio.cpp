@@ -1,8 +1,11 @@
 // What lyrabridge-bot hands to the ClientLib's capture device: block sizes, the linear volume law,
-// the end of a track, and the failed state after a refused block or a late step.
+// the end of a track, the failed state after a refused block, and late steps that the stream
+// outlives.
 
 #include <gtest/gtest.h>
 #include <opusfile.h>
+
+#include <signal.h>
 
 #include <cmath>
 #include <cstring>
@@ -134,8 +137,8 @@ TEST_P(BotStreamFailure, LeavesTheTrackCurrentAndSilentUntilPlaypauseTwice)
     };
     size_t before = count();
     ASSERT_TRUE(bot->control_sync(c.control));
-    // The next block fails. Should the track have stopped on its own just before (a late step on
-    // a busy machine), resume it so that the next block comes.
+    // The next block fails. Should the track have stopped on its own just before, resume it so that
+    // the next block comes.
     auto end = std::chrono::steady_clock::now() + 30s;
     while (count() == before && std::chrono::steady_clock::now() < end) {
         size_t have = blocks(*bot).size();
@@ -169,9 +172,72 @@ TEST_P(BotStreamFailure, LeavesTheTrackCurrentAndSilentUntilPlaypauseTwice)
 
 INSTANTIATE_TEST_SUITE_P(Failures, BotStreamFailure,
                          ::testing::Values(FailureCase{"RefusedBlock", "fail processCustomCaptureData@+1=1", true,
-                                                       "Sending data failed?\n"},
-                                           FailureCase{"LateStep", "delay processCustomCaptureData@+1=60", false,
-                                                       "Error; missed deadline\n"}),
+                                                       "Sending data failed?\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A block that the ClientLib takes 60 ms to accept makes the step late: reported, and the stream
+// goes on by itself, nothing told the controller the track ended.
+TEST_F(BotSession, LateStepIsReportedAndTheStreamGoesOn)
+{
+    auto bot = start();
+    bot->type(".play solar");
+    ASSERT_TRUE(bot->wait_reply("Now playing: Solar Wind"));
+    ASSERT_TRUE(wait_blocks(*bot, 10)) << bot->err();
+    const size_t before = missed_deadlines(*bot);
+    ASSERT_TRUE(bot->control_sync("delay processCustomCaptureData@+1=60"));
+    ASSERT_TRUE(bot->wait_err("Error; missed deadline\n", 20s));
+    EXPECT_GT(missed_deadlines(*bot), before);
+    const size_t at_report = blocks(*bot).size();
+    EXPECT_TRUE(wait_blocks(*bot, at_report + 50, 10s)) << "streaming goes on\n" << bot->err();
+    bot->type(".tell");
+    EXPECT_TRUE(bot->wait_reply("Solar Wind by Nova Quartet, from Orbits: ")) << "the track stays current";
+}
+
+// The whole process held still for 0.3 s (SIGSTOP, then SIGCONT), as a loaded machine does now and
+// then: the steps due meanwhile are late, and the bot says so and streams on. Audio keeps coming
+// without the listener's help, ".tell" moves, and the end of the track moves the queue on.
+class BotHeldStill : public BotSession {
+protected:
+    BotHeldStill()
+    {
+        songs = {{"hop.opus", "Short Hop", "Nova Quartet", "", 6},
+                 {"harbor.opus", "Harbor Lights", "Mira Sol", "", 20}};
+    }
+};
+
+TEST_F(BotHeldStill, StreamsOnAndMovesTheQueueOn)
+{
+    auto bot = start();
+    bot->type(".play hop");
+    ASSERT_TRUE(bot->wait_reply("Now playing: Short Hop"));
+    bot->type(".queue harbor");
+    ASSERT_TRUE(bot->wait_reply("Enqueued: Harbor Lights"));
+    ASSERT_TRUE(wait_blocks(*bot, 10)) << bot->err();
+
+    ASSERT_EQ(kill(bot->pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(kill(bot->pid(), SIGCONT), 0);
+    const size_t at_resume = blocks(*bot).size();
+
+    // 50 blocks are one second of audio.
+    EXPECT_TRUE(wait_blocks(*bot, at_resume + 50, 10s)) << blocks(*bot).size() << " blocks\n" << bot->err();
+    bot->type(".tell");
+    auto first = bot->wait_reply("Short Hop by Nova Quartet: ", 10s);
+    ASSERT_TRUE(first) << bot->err();
+    std::this_thread::sleep_for(1500ms);
+    bot->type(".tell");
+    // The second answer, not the first one again: the reply log keeps both.
+    std::optional<std::string> second;
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (!second && std::chrono::steady_clock::now() < end) {
+        for (const auto& e : bot->log().named("ts3client_requestSendChannelTextMsg"))
+            if (auto text = e.text(1); text && text->find("Short Hop by Nova Quartet: ") == 0 && *text != *first)
+                second = *text;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(second) << "the position moves on after " << *first << "\n" << bot->err();
+
+    EXPECT_TRUE(bot->wait_reply("Now playing: Harbor Lights", 20s)) << "the end is reported\n" << bot->err();
+}
 
 }  // namespace

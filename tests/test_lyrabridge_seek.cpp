@@ -1,6 +1,8 @@
 // Seeks that the source refuses: a caller stated a length far longer than the file, or the file
 // changed on disk. The listener is told, and the track either goes on from where it was or ends
 // the normal way; it never stays current and silent.
+#include <opusfile.h>
+
 #include <regex>
 
 #include "test_lyrabridge_fixture.h"
@@ -53,13 +55,16 @@ protected:
         return std::regex_match(entry, m, tell) ? std::stoi(m[1]) : -1;
     }
 
-    // Every frame of the file reached the host once, give or take the less than a second that the
-    // told position (whole seconds) lies off the exact one; restarting from the beginning would
-    // have sent at least 1.5 s more, ending it at once at least 1.5 s less.
-    static void expect_played_once_from_where_it_was()
+    // Every frame of the file reached the host exactly once: the refused seek went back to the
+    // very value that was due next, neither replaying nor skipping any.
+    void expect_played_once_from_where_it_was()
     {
-        EXPECT_GT(frames_sent(), (real_seconds - 1) * frames_per_second);
-        EXPECT_LT(frames_sent(), (real_seconds + 1) * frames_per_second);
+        int err = 0;
+        OggOpusFile* of = op_open_file(file.c_str(), &err);
+        ASSERT_NE(of, nullptr);
+        const auto total = static_cast<uint64_t>(op_pcm_total(of, -1));
+        op_free(of);
+        EXPECT_EQ(frames_sent(), total);
     }
 };
 
@@ -78,8 +83,9 @@ TEST_F(SeekFailure, StreamingTrackIsToldAndGoesOnFromWhereItWas)
     EXPECT_EQ(s[1], refused_seek);
     const int before = told_seconds(s[0]), after = told_seconds(s[2]);
     EXPECT_GE(before, 1) << s[0];
-    // The same position, or a second on: the track kept streaming meanwhile.
-    EXPECT_GE(after, before) << s[2];
+    // About the same position: the track kept streaming meanwhile, and a told position may lie a
+    // second above the exact one (the source's and the buffer's whole seconds are taken apart).
+    EXPECT_GE(after, before - 1) << s[2];
     EXPECT_LE(after, before + 2) << s[2];
     EXPECT_EQ((Seq{s.begin() + 3, s.end()}), (Seq{"finished:A", "stopped:A", "post:A"}));
     expect_played_once_from_where_it_was();
@@ -101,7 +107,9 @@ TEST_F(SeekFailure, PausedTrackStaysPausedWhereItWas)
     ASSERT_EQ(s.size(), 3u) << testing::PrintToString(s);
     EXPECT_EQ(s[1], refused_seek);
     EXPECT_GE(told_seconds(s[0]), 1) << s[0];
-    EXPECT_EQ(s[2], s[0]) << "a paused track does not move";
+    // A paused track does not move; a told position may lie a second above the exact one.
+    EXPECT_GE(told_seconds(s[2]), told_seconds(s[0]) - 1) << s[2];
+    EXPECT_LE(told_seconds(s[2]), told_seconds(s[0])) << s[2];
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(fake().block_count(), paused_blocks) << "still paused";
 

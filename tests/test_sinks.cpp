@@ -1,5 +1,8 @@
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include "fifosoundsink.h"
 #include "temp_dir.h"
 #include "tssoundsink.h"
+#include "unique_fd.h"
 
 using namespace std::chrono_literals;
 
@@ -273,6 +277,44 @@ TEST(FIFOSoundSink, PathThatIsNoFifoIsLeftAloneAndItsAudioDropped)
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+// Every kind of entry but a named pipe is looked at before it is opened: a socket, a device (here
+// /dev/null, through a link) or a regular file is left alone with one line, and none is opened,
+// which the kernel would report for the regular file.
+TEST(FIFOSoundSink, KindIsLookedAtBeforeTheOpen)
+{
+    TempDir dir;
+    const std::string socket_path = (dir / "socket").string();
+    UniqueFd socket_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(::bind(socket_fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::filesystem::create_symlink("/dev/null", dir / "null");
+    std::filesystem::create_symlink(socket_path, dir / "link-to-socket");
+    {
+        std::ofstream(dir / "plain") << "keep";
+    }
+    for (const char* kind : {"socket", "null", "link-to-socket", "plain"}) {
+        SCOPED_TRACE(kind);
+        const std::string path = (dir / kind).string();
+        UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        ASSERT_TRUE(watch);
+        ASSERT_GE(::inotify_add_watch(watch.get(), (dir / "plain").c_str(), IN_OPEN), 0);
+        testing::internal::CaptureStderr();
+        FIFOSoundSink sink(path, 1);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, path + " exists and is not a FIFO; its audio is dropped\n");
+        EXPECT_FALSE(sink.is_open());
+        alignas(inotify_event) char buf[4096];
+        EXPECT_LE(::read(watch.get(), buf, sizeof buf), 0) << "the regular file was opened";
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(socket_path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode)) << "left alone";
+    EXPECT_EQ(std::filesystem::file_size(dir / "plain"), 4u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <csignal>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -153,8 +154,8 @@ private:
 };
 
 // The ClientLib's pace stretched tenfold, for tests where a busy machine must not make a step late.
-constexpr StreamPacing relaxed_clientlib{1920, milliseconds(200), milliseconds(140), StreamPacing::VolumeLaw::linear,
-                                         true};
+constexpr StreamPacing relaxed_clientlib{
+    1920, milliseconds(200), milliseconds(140), StreamPacing::VolumeLaw::linear, true, "Error; missed deadline"};
 
 std::vector<size_t> block_sizes(const RecordingSink& sink)
 {
@@ -459,6 +460,129 @@ TEST(SoundStreamer, PipeProducerWritesTwoSecondsThenCloses)
     EXPECT_EQ(f.sink.values(), pattern_values(0, 2 * values_per_second));
 }
 
+// A producer program that writes the test pattern into a named pipe: `burst` values at once, then
+// the rest at exactly real-time speed, 20 ms at a time on its own deadlines, with an optional pause
+// after `pause_after` values; then it closes the pipe.
+class LiveProducer {
+public:
+    LiveProducer(std::string fifo, size_t burst, size_t total, size_t pause_after, milliseconds pause)
+        : writer([=, this] { run(fifo, burst, total, pause_after, pause); })
+    {}
+    ~LiveProducer() { writer.join(); }
+    LiveProducer(const LiveProducer&) = delete;
+    LiveProducer& operator=(const LiveProducer&) = delete;
+
+private:
+    static bool write_all(int fd, size_t from, size_t n)
+    {
+        const auto bytes = as_bytes(pattern_values(from, n));
+        for (size_t done = 0; done < bytes.size();) {
+            const ssize_t r = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (r <= 0)
+                return false;  // the reader went away (the test failed and stopped it)
+            done += static_cast<size_t>(r);
+        }
+        return true;
+    }
+    void run(const std::string& fifo, size_t burst, size_t total, size_t pause_after, milliseconds pause)
+    {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        constexpr size_t chunk = values_per_second / 50;  // 20 ms
+        bool ok = write_all(fd, 0, burst);
+        auto next = steady_clock::now();
+        for (size_t from = burst; ok && from < total; from += chunk) {
+            if (from == pause_after)
+                next += pause;
+            std::this_thread::sleep_until(next);
+            ok = write_all(fd, from, std::min(chunk, total - from));
+            next += milliseconds(20);
+        }
+        ::close(fd);
+    }
+    std::thread writer;
+};
+
+struct LiveCase {
+    const char* name;
+    StreamPacing pacing;
+    milliseconds pause;  // the producer's pause once the prefill is full
+};
+
+void PrintTo(const LiveCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LivePipe : public ::testing::TestWithParam<LiveCase> {};
+
+// The prefill takes 4 s at once and one more second in real time; the producer then writes at
+// real-time speed (after a pause of up to 3 s, which the 5 s buffered cover), and every value
+// reaches the sink in order, at the pace, and the track ends once the producer has closed the pipe.
+TEST_P(LivePipe, ProducerAtRealTimeSpeedPlaysThrough)
+{
+    const LiveCase& c = GetParam();
+    StreamFixture f(c.pacing);
+    const auto path = make_fifo(f.dir, "live.pipe");
+    const size_t burst = 4 * values_per_second;
+    const size_t total = 6 * values_per_second;
+    // Should the test fail early, the producer finds its reader gone: a failed write, no signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    auto producer = std::make_unique<LiveProducer>(path, burst, total, 5 * values_per_second, c.pause);
+    testing::internal::CaptureStderr();
+    f.streamer.start(std::make_unique<PipeSoundSource>(path));
+    const bool done = f.finished.wait(1, 30s);
+    f.streamer.start(nullptr);  // closes the pipe, which releases a producer still writing
+    const std::string err = testing::internal::GetCapturedStderr();
+    producer.reset();
+    ASSERT_TRUE(done) << f.sink.count() << " blocks\n" << err;
+    EXPECT_EQ(f.sink.values(), pattern_values(0, total));
+    // Late steps come only from a busy machine now, not from waiting for the producer in every
+    // step; a pause of the producer is covered by the buffer, never heard as a gap.
+    const auto blocks = f.sink.blocks();
+    EXPECT_LE(f.streamer.missed_deadlines(), blocks.size() / 10) << err;
+    milliseconds longest{0};
+    for (size_t k = 1; k < blocks.size(); ++k)
+        longest = std::max(longest, duration_cast<milliseconds>(blocks[k].at - blocks[k - 1].at));
+    EXPECT_LT(longest, 1500ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pacings, LivePipe,
+                         ::testing::Values(LiveCase{"Plugin", plugin_pacing, 0ms},
+                                           LiveCase{"ClientLib", clientlib_pacing, 0ms},
+                                           LiveCase{"PluginProducerPauses", plugin_pacing, 3000ms},
+                                           LiveCase{"ClientLibProducerPauses", clientlib_pacing, 3000ms}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A producer silent for longer than the buffer lasts: the stream runs dry and waits for it, and the
+// audio that comes after is paced from its arrival, neither rushed out to catch up with the clock
+// nor reported as late.
+TEST(SoundStreamer, AfterWaitingForAProducerThePaceStartsAfresh)
+{
+    StreamFixture f;
+    const auto path = make_fifo(f.dir, "live.pipe");
+    const size_t burst = SoundStreamer::prefill_values;
+    const size_t total = burst + values_per_second;
+    std::signal(SIGPIPE, SIG_IGN);
+    auto producer = std::make_unique<LiveProducer>(path, burst, total, burst, 6000ms);
+    testing::internal::CaptureStderr();
+    f.streamer.start(std::make_unique<PipeSoundSource>(path));
+    const bool done = f.finished.wait(1, 40s);
+    f.streamer.start(nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    producer.reset();
+    ASSERT_TRUE(done) << f.sink.count() << " blocks\n" << err;
+    EXPECT_EQ(f.sink.values(), pattern_values(0, total));
+    EXPECT_EQ(err.find("missed deadline"), std::string::npos) << err;
+    // The second after the silence takes about a second to go out, not a burst.
+    const auto blocks = f.sink.blocks();
+    const size_t first_after = burst / 4800;
+    ASSERT_EQ(blocks.size(), first_after + 20);
+    EXPECT_GT(blocks[first_after].at - blocks[first_after - 1].at, 500ms) << "the silence is heard";
+    EXPECT_GT(blocks.back().at - blocks[first_after].at, 800ms);
+}
+
 TEST(SoundStreamer, StopSeekAndDestructionReturnWhileTheProducerIsSilent)
 {
     TempDir dir(true);
@@ -589,7 +713,8 @@ void PrintTo(const SilenceCase& c, std::ostream* os)
 class SilentPipe : public ::testing::TestWithParam<SilenceCase> {};
 
 // The producer holds the pipe open and writes nothing more while the streaming thread waits for
-// it, in the prefill or in a refill. Every control answers at once all the same.
+// it, in the prefill or in a refill that found nothing left to send. Every control answers at
+// once all the same.
 TEST_P(SilentPipe, EveryControlAnswersWhileTheProducerIsSilent)
 {
     const SilenceCase& c = GetParam();
@@ -637,11 +762,11 @@ INSTANTIATE_TEST_SUITE_P(
         // 1 s of 5: the prefill waits; nothing has been sent.
         SilenceCase{"PrefillPlugin", plugin_pacing, values_per_second, 0, 0s},
         SilenceCase{"PrefillClientLib", clientlib_pacing, values_per_second, 0, 0s},
-        // 6 s: after the prefill, 20 refills take the rest; the 21st block's refill waits. The last
-        // position between steps was second 6 of the source with 5 s buffered.
-        SilenceCase{"RefillPlugin", plugin_pacing, 6 * values_per_second, 21, 1s},
-        // One block more than the prefill: the second block's refill waits.
-        SilenceCase{"RefillClientLib", relaxed_clientlib, SoundStreamer::prefill_values + 1920, 2, 0s}),
+        // One block more than the prefill: refills take what the pipe has without waiting while
+        // audio is buffered, so the wait comes once every value has been sent. The last position
+        // between steps was second 5 of the source with one block buffered.
+        SilenceCase{"RefillPlugin", plugin_pacing, SoundStreamer::prefill_values + 4800, 101, 5s},
+        SilenceCase{"RefillClientLib", clientlib_pacing, SoundStreamer::prefill_values + 1920, 251, 5s}),
     [](const ::testing::TestParamInfo<SilenceCase>& info) { return std::string(info.param.name); });
 
 // A source that cannot tell its position but delivers its samples.
@@ -753,7 +878,7 @@ TEST(ClientLibPacing, RefusedBlockLeavesTheTrackCurrentAndSilent)
     EXPECT_EQ(fake.blocks()[1].values, pattern_values(1920, 1920));
 }
 
-TEST(ClientLibPacing, LateStepEndsStreamingUntilResumed)
+TEST(ClientLibPacing, LateStepIsReportedAndTheStreamGoesOn)
 {
     TempDir dir(true);
     std::atomic<double> volume{1.0};
@@ -767,23 +892,27 @@ TEST(ClientLibPacing, LateStepEndsStreamingUntilResumed)
     SoundStreamer streamer(volume, relaxed_clientlib);
     streamer.add_sink(&sink);
     streamer.set_finished_callback(finished.callback());
-    const size_t total = 4 * 1920;
-    write_bytes(dir / "t.raw", as_bytes(pattern_values(0, total)));
+    const size_t blocks = 8;
+    write_bytes(dir / "t.raw", as_bytes(pattern_values(0, blocks * 1920)));
 
     testing::internal::CaptureStderr();
     streamer.start(std::make_unique<RawSoundSource>((dir / "t.raw").string()));
-    ASSERT_TRUE(sink.wait_for_count(2, 10s));
-    std::this_thread::sleep_for(900ms);
+    const bool done = finished.wait(1, 20s);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "Error; missed deadline\n");
-    EXPECT_EQ(sink.count(), 2u);
-    EXPECT_EQ(finished.count(), 0);
-    EXPECT_EQ(streamer.tell(), 0s);
-
-    streamer.playpause();
-    streamer.playpause();
-    ASSERT_TRUE(finished.wait(1, 20s));
-    EXPECT_EQ(sink.values(), pattern_values(0, total));
+    ASSERT_TRUE(done) << sink.count() << " blocks\n" << err;
+    // Nothing is dropped, and only the late steps are reported, each with the ClientLib's wording.
+    EXPECT_EQ(sink.values(), pattern_values(0, blocks * 1920));
+    ASSERT_GE(streamer.missed_deadlines(), 1u);
+    std::string expected;
+    for (uint64_t i = 0; i < streamer.missed_deadlines(); ++i)
+        expected += "Error; missed deadline\n";
+    EXPECT_EQ(err, expected);
+    // The late blocks went out one after the other without sleeping, and then the pace resumed:
+    // the deadlines kept their period, so the last block keeps to the original schedule.
+    const auto got = sink.blocks();
+    EXPECT_LT(got[3].at - got[2].at, 150ms);  // a block's time is taken before the sink's stall
+    const auto ideal_last = got.front().at + milliseconds(200 * (blocks - 1) - 60);
+    EXPECT_LT(got.back().at, ideal_last + 150ms);
 }
 
 }  // namespace

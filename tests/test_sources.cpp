@@ -1,5 +1,8 @@
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -152,6 +155,139 @@ TEST(NoRegularFile, PipeSourceRefusesDevicesButWaitsForAFifosWriter)
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), (dir / "zero.pipe").string() + " is neither a named pipe nor a regular file");
     }
+}
+
+// A Unix socket bound at path; closed (the entry stays) on destruction.
+struct BoundSocket {
+    UniqueFd fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    explicit BoundSocket(const std::string& path)
+    {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (!fd || path.size() >= sizeof addr.sun_path)
+            throw std::runtime_error("no socket for " + path);
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("bind failed for " + path);
+    }
+};
+
+// Whether anything opened the watched entry since the watch began.
+struct OpenWatch {
+    UniqueFd fd{::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)};
+    explicit OpenWatch(const std::string& path)
+    {
+        if (!fd || ::inotify_add_watch(fd.get(), path.c_str(), IN_OPEN) < 0)
+            throw std::runtime_error("cannot watch " + path);
+    }
+    bool opened() const
+    {
+        alignas(inotify_event) char buf[4096];
+        return ::read(fd.get(), buf, sizeof buf) > 0;
+    }
+};
+
+// Every entry that exists and is not a regular file (for a ".pipe": neither a named pipe nor a
+// regular file) is refused by its kind, with the path in the text, and without being opened: a
+// socket cannot be opened at all, which used to read as a missing file or a failed Opus open, and
+// opening a device can have effects of its own. That nothing is opened shows on a folder, whose
+// opening the kernel reports, and on a named pipe, whose writer waits until a reader opens it.
+TEST(NoRegularFile, EveryKindIsRefusedBeforeTheOpen)
+{
+    TempDir dir;
+    const std::string socket_path = (dir / "socket").string();
+    BoundSocket socket(socket_path);
+    std::filesystem::create_symlink(socket_path, dir / "link-to-socket");
+    std::filesystem::create_symlink("/dev/null", dir / "null");
+    const std::string fifo = make_fifo(dir, "fifo");
+    std::filesystem::create_directory(dir / "folder");
+    std::vector<std::string> kinds{"socket", "link-to-socket", "null", "folder", "fifo"};
+    struct stat tty {};
+    if (::stat("/dev/tty", &tty) == 0) {
+        std::filesystem::create_symlink("/dev/tty", dir / "tty");
+        kinds.push_back("tty");
+    }
+
+    struct Opener {
+        const char* name;
+        std::function<void(const std::string&)> open;
+        bool takes_fifo;
+        std::string wording;  // after the path
+    };
+    const std::string not_regular = " is not a regular file";
+    const std::vector<Opener> openers{
+        {"RawSoundSource", [](const std::string& p) { RawSoundSource src(p); }, false, not_regular},
+        {"OpusSoundSource", [](const std::string& p) { OpusSoundSource src(p); }, false, not_regular},
+        {"get_duration_secs", [](const std::string& p) { opus_utils::get_duration_secs(p); }, false, not_regular},
+        {"PipeSoundSource", [](const std::string& p) { PipeSoundSource src(p, 100ms); }, true,
+         " is neither a named pipe nor a regular file"},
+    };
+    for (const auto& opener : openers) {
+        for (const std::string& kind : kinds) {
+            if (kind == "fifo" && opener.takes_fifo)
+                continue;
+            const std::string path = (dir / kind).string();
+            SCOPED_TRACE(std::string(opener.name) + " of " + kind);
+            OpenWatch folder_watch((dir / "folder").string());
+            // A writer of the named pipe that waits until a reader opens it.
+            auto writer = std::async(std::launch::async, [&] { return UniqueFd(::open(fifo.c_str(), O_WRONLY)); });
+            std::string what = "no exception";
+            try {
+                opener.open(path);
+            } catch (const std::runtime_error& e) {
+                what = e.what();
+            }
+            EXPECT_EQ(what, path + opener.wording);
+            EXPECT_FALSE(folder_watch.opened()) << "the folder was opened";
+            const bool writer_released = writer.wait_for(200ms) == std::future_status::ready;
+            EXPECT_FALSE(writer_released) << "the named pipe was opened";
+            if (!writer_released) {
+                UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+                writer.wait();
+            }
+        }
+    }
+}
+
+// The exact position, in values, of each kind of source: read, moved and read again.
+TEST(ExactPosition, EverySourceTellsAndSeeksToTheValue)
+{
+    TempDir dir;
+    write_bytes(dir / "t.raw", as_bytes(pattern_values(0, 3 * values_per_second)));
+    write_tagged_opus(dir / "t.opus", "T", "A", "", 3.0);
+    const std::string fifo = make_fifo(dir, "t.pipe");
+    // 1.5 s and one frame: tell() drops the fraction, tell_values() does not.
+    const size_t n = values_per_second + values_per_second / 2 + 2;
+    // Exactly what the pipe source is asked for, so that the producer never waits for a reader.
+    std::thread producer([&] {
+        UniqueFd fd(::open(fifo.c_str(), O_WRONLY));
+        write_pattern(fd.get(), 0, n + 1000);
+    });
+    std::vector<std::pair<std::string, std::unique_ptr<SoundSource>>> sources;
+    sources.emplace_back("raw", std::make_unique<RawSoundSource>((dir / "t.raw").string()));
+    sources.emplace_back("opus", std::make_unique<OpusSoundSource>((dir / "t.opus").string()));
+    sources.emplace_back("pipe", std::make_unique<PipeSoundSource>(fifo));
+    for (auto& [name, src] : sources) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(src->tell_values(), 0);
+        const auto first = src->get_samples(n);
+        ASSERT_EQ(first.size(), n);
+        EXPECT_EQ(src->tell_values(), static_cast<int64_t>(n));
+        EXPECT_EQ(src->tell(), 1s);
+        const auto more = src->get_samples(1000);
+        src->seek_to_values(static_cast<int64_t>(n));
+        EXPECT_EQ(src->tell_values(), static_cast<int64_t>(n));
+        const auto again = src->get_samples(1000);
+        EXPECT_EQ(src->tell_values(), static_cast<int64_t>(n + 1000));
+        // Decoding resumes at the very frame, though not bit for bit after a seek of the decoder.
+        if (name != "opus") {
+            EXPECT_EQ(again, more) << "the same values again";
+        }
+        // An odd count goes back to the start of its frame.
+        src->seek_to_values(7);
+        EXPECT_EQ(src->tell_values(), 6);
+    }
+    producer.join();
 }
 
 // ---------------------------------------------------------------- Opus file source

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -486,49 +487,120 @@ std::string repeat(const std::string& piece, size_t times)
     return out;
 }
 
+// The digest is FNV-1a 64 of the text, its low 48 bits in hexadecimal (reference values of the
+// hash, and one computed apart from this code).
+TEST(KeptFilename, DigestIsTheLowBitsOfFnv1a64)
+{
+    EXPECT_EQ(youtube_fetcher::name_digest(""), "9ce484222325");        // cbf29ce484222325
+    EXPECT_EQ(youtube_fetcher::name_digest("a"), "dc4c8601ec8c");       // af63dc4c8601ec8c
+    EXPECT_EQ(youtube_fetcher::name_digest("foobar"), "4171f73967e8");  // 85944171f73967e8
+    EXPECT_EQ(youtube_fetcher::name_digest("Band_" + std::string(245, 'x') + "y"), "17da97407530");
+}
+
 TEST(KeptFilename, FitsTheFileSystemsNameLimitWithoutCuttingACharacter)
 {
     struct Row {
         std::string name;
         std::string artist, title;
         size_t name_max;
-        std::string expected;  // the part after "data/"
+        std::string expected;  // the part after "data/", before the digest of a shortened name
+        bool shortened;
     };
+    // With the usual limit of 255 bytes, "_", "~", 12 digits and ".opus" leave 236 for the texts.
     const std::string x245(245, 'x');
     const std::vector<Row> rows{
-        {"short: unchanged", "AC/DC", "Back/In Black", 255, "AC-DC_Back-In Black.opus"},
-        {"exactly at the limit", "Band", x245, 255, "Band_" + x245 + ".opus"},
-        {"one byte over", "Band", x245 + "y", 255, "Band_" + x245 + ".opus"},
-        {"long title", "Band", std::string(300, 'x'), 255, "Band_" + x245 + ".opus"},
-        {"long artist", std::string(300, 'a'), "Song", 255, std::string(245, 'a') + "_Song.opus"},
+        {"short: unchanged", "AC/DC", "Back/In Black", 255, "AC-DC_Back-In Black", false},
+        {"exactly at the limit: unchanged", "Band", x245, 255, "Band_" + x245, false},
+        {"one byte over", "Band", x245 + "y", 255, "Band_" + std::string(232, 'x'), true},
+        {"long title", "Band", std::string(300, 'x'), 255, "Band_" + std::string(232, 'x'), true},
+        {"long artist", std::string(300, 'a'), "Song", 255, std::string(232, 'a') + "_Song", true},
         {"both long: halves", std::string(200, 'a'), std::string(200, 'b'), 255,
-         std::string(124, 'a') + "_" + std::string(125, 'b') + ".opus"},
-        {"empty artist", "", std::string(300, 'x'), 255, "_" + std::string(249, 'x') + ".opus"},
-        {"2-byte character at the cut", "Band", repeat("\u00e9", 200), 255, "Band_" + repeat("\u00e9", 122) + ".opus"},
-        {"3-byte character at the cut", "Band", repeat("\u20ac", 100), 255, "Band_" + repeat("\u20ac", 81) + ".opus"},
-        {"4-byte character at the cut", "Band", repeat("\U0001F3B5", 80), 255,
-         "Band_" + repeat("\U0001F3B5", 61) + ".opus"},
-        {"4-byte character ending exactly at the cut", "Band", "x" + repeat("\U0001F3B5", 80), 255,
-         "Band_x" + repeat("\U0001F3B5", 61) + ".opus"},
+         std::string(118, 'a') + "_" + std::string(118, 'b'), true},
+        {"empty artist", "", std::string(300, 'x'), 255, "_" + std::string(236, 'x'), true},
+        {"2-byte character at the cut", "Band", repeat("\u00e9", 200), 255, "Band_" + repeat("\u00e9", 116), true},
+        {"3-byte character at the cut", "Band", repeat("\u20ac", 100), 255, "Band_" + repeat("\u20ac", 77), true},
+        {"4-byte character at the cut", "Band", "x" + repeat("\U0001F3B5", 80), 255,
+         "Band_x" + repeat("\U0001F3B5", 57), true},
+        {"4-byte character ending exactly at the cut", "Band", "xxxx" + repeat("\U0001F3B5", 80), 255,
+         "Band_xxxx" + repeat("\U0001F3B5", 57), true},
         {"multi-byte artist cut", repeat("\u00e9", 200), repeat("\u20ac", 200), 255,
-         repeat("\u00e9", 62) + "_" + repeat("\u20ac", 41) + ".opus"},
-        {"slashes in the kept part", "Band", repeat("a/", 150), 255, "Band_" + repeat("a-", 122) + "a.opus"},
-        {"smaller limit", "Band", std::string(300, 'x'), 143, "Band_" + std::string(133, 'x') + ".opus"},
-        {"no room at all", "Band", "Song", 3, "_.opus"},
+         repeat("\u00e9", 59) + "_" + repeat("\u20ac", 39), true},
+        {"slashes in the kept part", "Band", repeat("a/", 150), 255, "Band_" + repeat("a-", 116), true},
+        {"smaller limit", "Band", std::string(300, 'x'), 143, "Band_" + std::string(120, 'x'), true},
+        {"no room for a digest", "Band", "Song", 3, "_", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         std::string name = youtube_fetcher::kept_filename(row.artist, row.title, row.name_max);
         ASSERT_EQ(name.rfind("data/", 0), 0u) << name;
         std::string part = name.substr(5);
-        EXPECT_EQ(part, row.expected);
+        const std::string digest =
+            row.shortened ? "~" + youtube_fetcher::name_digest(row.artist + "_" + row.title) : std::string();
+        EXPECT_EQ(part, row.expected + digest + ".opus");
         if (row.name_max >= 6) {
             EXPECT_LE(part.size(), row.name_max);
         }
         EXPECT_TRUE(valid_utf8(part)) << part;
     }
     // The usual limit when none is given.
-    EXPECT_EQ(youtube_fetcher::kept_filename("Band", std::string(300, 'x')), "data/Band_" + x245 + ".opus");
+    EXPECT_EQ(youtube_fetcher::kept_filename("Band", std::string(245, 'x') + "y"),
+              "data/Band_" + std::string(232, 'x') + "~17da97407530.opus");
+}
+
+// Texts that agree in their first 250 bytes, or in all that a shortened name keeps, still get
+// names of their own; the same artist and title always get the same name.
+TEST(KeptFilename, DifferentTextsNeverShareAName)
+{
+    const std::string common(250, 'c');
+    const std::vector<std::pair<std::string, std::string>> texts{
+        {"Band", common + " (Live)"},
+        {"Band", common + " (Remastered)"},
+        {"Band", common},
+        {"Band", common + "!"},
+        {"Band" + std::string(200, 'z'), common},
+        {"Band" + std::string(200, 'z') + "2", common},
+    };
+    std::set<std::string> names;
+    for (const auto& [artist, title] : texts) {
+        const std::string name = youtube_fetcher::kept_filename(artist, title);
+        EXPECT_LE(name.size() - 5, 255u) << name;
+        EXPECT_TRUE(names.insert(name).second) << name;
+        EXPECT_EQ(youtube_fetcher::kept_filename(artist, title), name) << "the same texts, the same name";
+    }
+}
+
+// Two kept downloads by one artist whose titles agree in their first 250 bytes: each keeps a copy
+// of its own, with its own audio and tags, and neither overwrites the other.
+TEST_F(YoutubeFetcherTest, KeptCopiesWhoseNamesAreShortenedNeverOverwriteEachOther)
+{
+    const std::string common(250, 't');
+    ::testing::internal::CaptureStdout();
+    fetch("{\"uploader\": \"Chan\", \"title\": \"Band - " + common + " (Live)\"}", true);
+    ASSERT_EQ(outcome.successes, 1) << outcome.message;
+    const std::string first = outcome.file;
+    auto first_fetcher = std::move(fetcher);
+    outcome = {};
+    write_tagged_opus(fixture, "Other", "Other", "", 1.5);
+    fetch("{\"uploader\": \"Chan\", \"title\": \"Band - " + common + " (Studio)\"}", true);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(outcome.successes, 1) << outcome.message;
+    const std::string second = outcome.file;
+    first_fetcher.reset();
+
+    EXPECT_NE(first, second);
+    ASSERT_TRUE(fs::is_regular_file(work / first)) << first;
+    ASSERT_TRUE(fs::is_regular_file(work / second)) << second;
+    EXPECT_EQ(opus_tag(first, "TITLE"), common + " (Live)");
+    EXPECT_EQ(opus_tag(second, "TITLE"), common + " (Studio)");
+    int err = 0;
+    OggOpusFile* file = op_open_file(second.c_str(), &err);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(op_pcm_total(file, -1), 72000) << "the second download's audio";
+    op_free(file);
+    file = op_open_file(first.c_str(), &err);
+    ASSERT_NE(file, nullptr);
+    EXPECT_NE(op_pcm_total(file, -1), 72000) << "the first download's audio";
+    op_free(file);
 }
 
 TEST_F(YoutubeFetcherTest, OverlongNamesAreKeptUnderAShortenedNameWithTheWholeTags)

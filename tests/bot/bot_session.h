@@ -41,10 +41,9 @@ protected:
     // Waits until at least n blocks were handed over.
     static bool wait_blocks(const BotProcess& bot, size_t n,
                             std::chrono::milliseconds timeout = std::chrono::seconds(30));
-    // As wait_blocks, for tests that need the track to keep playing: a step that comes late ends
-    // the playback by design, which a busy machine (a sanitizer build among parallel tests) can
-    // cause now and then; when that happened and nothing flows, the listener resumes the track with
-    // ".playpause" twice, as a user would. A stall without that message is left alone.
+    // As wait_blocks, for tests that need the track to keep playing: when a late step was reported
+    // and nothing flows any more, the listener resumes the track with ".playpause" twice, as a user
+    // would. A stall without that message is left alone.
     static bool keep_playing(BotProcess& bot, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // How often standard error holds "Error; missed deadline".
     static size_t missed_deadlines(const BotProcess& bot);
