@@ -55,12 +55,13 @@ sed -e "s|@LISTEN_PATH@|$demo/dbus/bus|" \
   -e "s|@INCLUDES@|  <include>$demo/dbus/org.lyrabridge.Lyrabridge.conf</include>\\n|" \
   "$root/dbus/private-bus.conf.in" >"$demo/dbus/bus.conf"
 rm -f "$demo/dbus/bus"
-# In a session of its own, so that the bot's ".quit" (SIGTERM to its process group) spares it.
-setsid dbus-daemon --nofork --nopidfile --config-file="$demo/dbus/bus.conf" </dev/null >/dev/null 2>&1 &
-bus_pid=$!
-cleanup() { kill "$bus_pid" 2>/dev/null || true; }
+# A daemon of its own (--fork returns once the bus listens): in a session of its own, so that the
+# bot's ".quit" (SIGTERM to its process group) spares it, and no job of this shell, so that stopping
+# it at the end is not announced. Without it the bot runs on without D-Bus.
+bus_pid=$(dbus-daemon --fork --print-pid --nopidfile --config-file="$demo/dbus/bus.conf" </dev/null 2>/dev/null) ||
+  echo "[demo] the private D-Bus daemon did not start; the bot runs without D-Bus" >&2
+cleanup() { if [ -n "${bus_pid:-}" ]; then kill "$bus_pid" 2>/dev/null || true; fi; }
 trap cleanup EXIT
-for _ in $(seq 100); do [ -S "$demo/dbus/bus" ] && break; sleep 0.05; done
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$demo/dbus/bus"
 
 play_name() {
@@ -83,29 +84,39 @@ D-Bus, from another terminal:
 EOF
 
 cd "$demo"
+# ".quit" ends the bot with SIGTERM on purpose, and a shell announces a command that a signal ended on
+# its standard error. So the shell that waits for the bot has its standard error on /dev/null, and
+# the bot (and the scripted session's notes) write to the real one, passed on as descriptor 3.
 if [ -t 0 ] && [ -z "${LYRABRIDGE_DEMO_SCRIPTED:-}" ]; then
   # With job control the bot is a foreground job in a process group of its own: it reads the
-  # terminal, and its ".quit" (SIGTERM to its process group) or a Ctrl-C ends the bot alone.
+  # terminal, and its ".quit" (SIGTERM to its process group) or a Ctrl-C ends the bot alone. The job
+  # is a subshell that waits for the bot and outlives those signals: this shell keeps the terminal's
+  # standard error, which job control needs to hand the terminal over.
   set -m
-  "$bot" || true
+  (
+    trap : INT TERM
+    "$bot" 2>&3 || true
+  ) 3>&2 2>/dev/null
   set +m
-  exit 0
+else
+  # Played through by itself: what a listener would type, a little apart.
+  capture_size() { stat -c %s lyrabridge_capture.raw 2>/dev/null || echo 0; }
+  scripted_session() {
+    sleep 3
+    for line in ".play solar" ".queue harbor" ".showqueue"; do echo "$line"; sleep 1; done
+    echo "[demo] audio so far: $(capture_size) bytes" >&2
+    for line in ".seek 0:30" ".tell" ".volume 50" ".users"; do echo "$line"; sleep 1; done
+    echo "[demo] audio so far: $(capture_size) bytes" >&2
+    echo "[demo] D-Bus: playName \"night train\"" >&2
+    play_name "night train" || echo "[demo] the D-Bus call failed" >&2
+    sleep 1
+    for line in ".next" ".tell" ".stop" ".yt https://example.org/watch?v=demo"; do echo "$line"; sleep 1; done
+    sleep 4
+    echo "[demo] audio in total: $(capture_size) bytes in $demo/lyrabridge_capture.raw" >&2
+    echo ".quit"
+    sleep 2
+  }
+  # setsid: a process group of its own, so that ".quit" signals the bot alone.
+  { scripted_session 2>&3 | setsid "$bot" 2>&3 || true; } 3>&2 2>/dev/null
 fi
-
-# Played through by itself: what a listener would type, a little apart.
-capture_size() { stat -c %s lyrabridge_capture.raw 2>/dev/null || echo 0; }
-{
-  sleep 3
-  for line in ".play solar" ".queue harbor" ".showqueue"; do echo "$line"; sleep 1; done
-  echo "[demo] audio so far: $(capture_size) bytes" >&2
-  for line in ".seek 0:30" ".tell" ".volume 50" ".users"; do echo "$line"; sleep 1; done
-  echo "[demo] audio so far: $(capture_size) bytes" >&2
-  echo "[demo] D-Bus: playName \"night train\"" >&2
-  play_name "night train" || echo "[demo] the D-Bus call failed" >&2
-  sleep 1
-  for line in ".next" ".tell" ".stop" ".yt https://example.org/watch?v=demo"; do echo "$line"; sleep 1; done
-  sleep 4
-  echo "[demo] audio in total: $(capture_size) bytes in $demo/lyrabridge_capture.raw" >&2
-  echo ".quit"
-  sleep 2
-} | setsid "$bot" || true  # a process group of its own: ".quit" signals the bot alone
+echo "== lyrabridge-bot has ended; its audio is in $demo/lyrabridge_capture.raw"

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the sources' format, then builds and runs the whole test suite in
-# four builds: a plain one, one with AddressSanitizer + UndefinedBehaviorSanitizer, one with
-# ThreadSanitizer, and a short run of the libFuzzer targets.
-# Usage: scripts/test.sh [format|plain|asan|tsan|fuzz]...   (default: all of them)
+# Installs what is missing, checks the sources' format, builds the tree the way packagers and plugin
+# users configure it, then builds and runs the whole test suite in four builds: a plain one, one with
+# AddressSanitizer + UndefinedBehaviorSanitizer, one with ThreadSanitizer, and a short run of the
+# libFuzzer targets.
+# Usage: scripts/test.sh [format|options|plain|asan|tsan|fuzz]...   (default: all of them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
 builds=("$@")
-if ((${#builds[@]} == 0)); then builds=(format plain asan tsan fuzz); fi
+if ((${#builds[@]} == 0)); then builds=(format options plain asan tsan fuzz); fi
 
 # run_build <name> [cmake options...]: configures build/test-<name>, builds it and runs CTest there.
 run_build() {
@@ -28,6 +29,17 @@ for b in "${builds[@]}"; do
       echo "=== format check"
       find src include tests bench platform \( -name '*.cpp' -o -name '*.h' \) -print0 |
         xargs -0 clang-format --dry-run --Werror ;;
+    options)
+      # Built, not run: the tests off (the benchmarks, on by default, then make the tests' support
+      # library themselves) and a vendor plugin SDK folder given. tests/build/fake_plugin_sdk stands
+      # in for the vendor's folder: its headers end every compile but the plugin's, so a whole-tree
+      # build shows that the folder reaches the plugin alone. The other option combinations are the
+      # plain build (everything on), the sanitizer builds (benchmarks off) and, with both off, the
+      # deliverables alone, which this build holds too (scripts/demo.sh builds them so).
+      echo "=== options build: tests off, a vendor plugin SDK folder"
+      cmake -S . -B build/test-options -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLYRABRIDGE_TESTS=OFF \
+        -DLYRABRIDGE_TS3_SDK_INCLUDE="$PWD/tests/build/fake_plugin_sdk" >/dev/null
+      cmake --build build/test-options -j "$jobs" ;;
     plain) run_build plain ;;
     asan)
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1 \

@@ -7,7 +7,7 @@ add_library(lyrabridge_stubbed SHARED ${PROJECT_SOURCE_DIR}/src/plugin.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/plugin_stub/stub_controller.cpp)
 # The stand-in headers come before include/, where the real lyrabridge.h and lyrabridgedbus.h live.
 target_include_directories(lyrabridge_stubbed BEFORE PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/plugin_stub)
-target_link_libraries(lyrabridge_stubbed PRIVATE lyrabridge_core)
+target_link_libraries(lyrabridge_stubbed PRIVATE lyrabridge_test_core)
 set_target_properties(lyrabridge_stubbed PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 target_link_options(lyrabridge_stubbed PRIVATE -Wl,--exclude-libs,ALL
                     -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/plugin_stub/stub.exports)
