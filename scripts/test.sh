@@ -30,16 +30,18 @@ for b in "${builds[@]}"; do
       find src include tests bench platform \( -name '*.cpp' -o -name '*.h' \) -print0 |
         xargs -0 clang-format --dry-run --Werror ;;
     options)
-      # Built, not run: the tests off (the benchmarks, on by default, then make the tests' support
-      # library themselves) and a vendor plugin SDK folder given. tests/build/fake_plugin_sdk stands
-      # in for the vendor's folder: its headers end every compile but the plugin's, so a whole-tree
-      # build shows that the folder reaches the plugin alone. The other option combinations are the
-      # plain build (everything on), the sanitizer builds (benchmarks off) and, with both off, the
-      # deliverables alone, which this build holds too (scripts/demo.sh builds them so).
-      echo "=== options build: tests off, a vendor plugin SDK folder"
-      cmake -S . -B build/test-options -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLYRABRIDGE_TESTS=OFF \
-        -DLYRABRIDGE_TS3_SDK_INCLUDE="$PWD/tests/build/fake_plugin_sdk" >/dev/null
-      cmake --build build/test-options -j "$jobs" ;;
+      # Built, not run: the tests off, first with the benchmarks off too, then on (the benchmarks then
+      # make the tests' support library themselves; the second build adds only what they need), and
+      # a vendor plugin SDK folder given. tests/build/fake_plugin_sdk stands in for the vendor's
+      # folder: its headers end every compile but the plugin's, so a whole-tree build shows that the
+      # folder reaches the plugin alone. The plain build has everything on, the sanitizer builds have
+      # the benchmarks off.
+      for bench in OFF ON; do
+        echo "=== options build: tests off, benchmarks $bench, a vendor plugin SDK folder"
+        cmake -S . -B build/test-options -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLYRABRIDGE_TESTS=OFF \
+          -DLYRABRIDGE_BENCH=$bench -DLYRABRIDGE_TS3_SDK_INCLUDE="$PWD/tests/build/fake_plugin_sdk" >/dev/null
+        cmake --build build/test-options -j "$jobs"
+      done ;;
     plain) run_build plain ;;
     asan)
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1 \
