@@ -1047,6 +1047,7 @@ TEST_P(DbusDestroyedWhileConnecting, EndsWithinTheBoundAndItsThreadEndsWhenTheBu
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     auto service = std::make_unique<LyrabridgeDbus>(controller);
+    ASSERT_TRUE(eventually([] { return threads_named(LyrabridgeDbus::thread_name) == 1; }, generous));
     std::this_thread::sleep_for(300ms);  // well inside the handshake by now
     auto asked = std::chrono::steady_clock::now();
     {

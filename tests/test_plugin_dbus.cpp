@@ -177,6 +177,7 @@ TEST_F(PluginDbus, UnloadWhileTheServiceConnectsToAStoppedBusEndsWithinTheBound)
         CapturedOutput quiet_out(1);
         CapturedOutput errors(2);
         ASSERT_NO_FATAL_FAILURE(start());
+        ASSERT_TRUE(eventually([] { return threads_named(dbus_thread_name) == 1; }, patience));
         std::this_thread::sleep_for(300ms);  // well inside the handshake by now
         auto asked = Clock::now();
         {
