@@ -58,7 +58,8 @@ struct LyrabridgeDbus::Shared {
     std::condition_variable idle;      // notified when `running` drops to 0
     std::condition_variable answered;  // notified when a client's answer came or the loop ended
     std::condition_variable opened;    // notified when `opening` drops
-    // Set by the destructor's first step; also stops init before the event loop. Guarded by lock.
+    // Set by the destructor's first step; also stops the D-Bus thread before it connects and before
+    // the event loop. Guarded by lock.
     bool closed = false;
     // True until the D-Bus thread got its connection or gave up on it. From then on, unless `closed`
     // was set first, the thread uses the service, and the destructor waits for it. Guarded by lock.
@@ -342,7 +343,7 @@ LyrabridgeDbus::LyrabridgeDbus(ILyrabridge& lyrabridge)
 LyrabridgeDbus::~LyrabridgeDbus()
 {
     int wake = -1;
-    bool opened = true;
+    bool done_opening = true;
     {
         std::unique_lock<std::mutex> guard(shared->lock);
         shared->closed = true;
@@ -355,13 +356,13 @@ LyrabridgeDbus::~LyrabridgeDbus()
         wake = shared->wake.get();
         // A bus that answers connects in milliseconds; a stopped one holds the connect for as
         // long as it stays stopped.
-        opened = shared->opened.wait_for(guard, connect_bound, [this] { return !shared->opening; });
+        done_opening = shared->opened.wait_for(guard, connect_bound, [this] { return !shared->opening; });
     }
     // Without a wake-up descriptor yet, init has not reached its check of `closed` before the
     // loop, and will not enter it.
     shared->stop = true;
     LyrabridgeDbus::Shared::wake_loop(wake);
-    if (!opened) {
+    if (!done_opening) {
         // The thread is still connecting: it sees `closed` when it is done, releases its connection
         // without waiting and ends, using nothing of ours but `shared` and this library's code. So
         // it is left to end by itself, and `connection` and `object` stay empty.
