@@ -1,8 +1,8 @@
 // What a D-Bus client of the bot feels of the `command` signal: how fast chat lines reach it while
 // the bus keeps up, and how long after a stalled bus daemon reads again the lines sent meanwhile
 // take to arrive, with no other traffic to help them along; and how long the service's shutdown
-// takes while the daemon is stopped with chat lines still queued for it. All run against a private
-// dbus-daemon with one subscriber.
+// takes while the daemon is stopped with chat lines still queued for it, or while the service is
+// still connecting to it. All run against a private dbus-daemon with one subscriber.
 //
 // LYRABRIDGE_BENCH_LINES sets the number of chat lines per run (default 30000).
 
@@ -27,6 +27,7 @@
 #include "ilyrabridge.h"
 #include "lyrabridgedbus.h"
 #include "private_bus.h"
+#include "thread_names.h"
 
 using namespace std::chrono;
 
@@ -202,6 +203,27 @@ void BM_ShutdownOnAStoppedBus(benchmark::State& state)
     state.counters["dropped"] = double(dropped);
 }
 BENCHMARK(BM_ShutdownOnAStoppedBus)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The daemon is stopped before the service starts, so its D-Bus thread is still connecting when the
+// service is destroyed: the time the destructor takes. The thread left behind ends once the daemon
+// goes on, before the next run.
+void BM_ShutdownWhileConnectingToAStoppedBus(benchmark::State& state)
+{
+    for (auto _ : state) {
+        auto bus = PrivateBus::with_service_policy();
+        Idle controller;
+        bus->pause();
+        auto service = std::make_unique<LyrabridgeDbus>(controller);
+        std::this_thread::sleep_for(300ms);
+        auto start = steady_clock::now();
+        service.reset();
+        state.SetIterationTime(duration<double>(steady_clock::now() - start).count());
+        bus->resume();
+        for (int i = 0; i < 1000 && threads_named(LyrabridgeDbus::thread_name) > 0; ++i)
+            std::this_thread::sleep_for(10ms);
+    }
+}
+BENCHMARK(BM_ShutdownWhileConnectingToAStoppedBus)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

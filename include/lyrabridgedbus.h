@@ -22,8 +22,8 @@ struct sd_bus;
 // chat texts on as `command` signals, and turns method calls into controller requests.
 //
 // Threads: the constructor and destructor run on the host's thread; the D-Bus thread (owned here,
-// joined by the destructor) opens the connection, serves method calls and alone reads the bus
-// socket; the controller's loop thread emits the track signals and calls clients back; host
+// joined by the destructor unless it is still opening the connection then) opens the connection,
+// serves method calls and alone reads the bus socket; the controller's loop thread emits the track signals and calls clients back; host
 // callback threads call sendCommandSignal. What the socket does not take at once (a bus slow to
 // read) stays queued, and the D-Bus thread writes it out as soon as the bus takes it, without
 // waiting for any other traffic. When the bus cannot be reached or the name cannot be owned, the service prints
@@ -46,11 +46,18 @@ public:
     // From its first step on, the track handlers and client call-backs do nothing, and a call-back
     // waiting for its client's answer is released with an error; waits for any that is still
     // running, makes the event loop leave, joins the D-Bus thread, writes out what is still queued
-    // for at most `flush_bound` and drops the rest, then releases the bus.
+    // for at most `flush_bound` and drops the rest, then releases the bus. A D-Bus thread that has
+    // not opened its connection within `connect_bound` (a bus that does not answer) is not joined
+    // but left to end by itself: it releases what it gets without a word and keeps this library
+    // loaded until the process ends.
     ~LyrabridgeDbus();
 
     // How long shutdown goes on writing out what the bus has not taken yet.
     static constexpr std::chrono::milliseconds flush_bound{1000};
+    // How long shutdown waits for a D-Bus thread that is still opening its connection.
+    static constexpr std::chrono::milliseconds connect_bound{500};
+    // The name the D-Bus thread carries in the process's thread list.
+    static constexpr const char* thread_name = "lyrabridge-dbus";
 
     LyrabridgeDbus(const LyrabridgeDbus&) = delete;
     LyrabridgeDbus& operator=(const LyrabridgeDbus&) = delete;
@@ -69,8 +76,12 @@ public:
     struct Shared;
 
 private:
-    // The D-Bus thread's body: connect, publish, hook the track events, serve until left.
-    void init();
+    // The D-Bus thread's body: opens the connection, then runs init unless the service is closed by
+    // then. Until it hands the connection over it uses only `shared`, never `service`.
+    static void run(LyrabridgeDbus* service, const std::shared_ptr<Shared>& shared);
+    // On the D-Bus thread, with the connection open (`bus` the sd-bus one under it): publish, hook
+    // the track events, serve until left.
+    void init(std::unique_ptr<sdbus::IConnection> conn, sd_bus* bus, int wake_fd);
 
     // Method handlers; D-Bus thread only, one call at a time. They hand work to the controller's
     // inbox and never wait for its loop thread.
@@ -93,5 +104,5 @@ private:
     // The sd-bus connection under `connection`, for counting and dropping its outgoing queue at
     // shutdown (sdbus-c++ offers neither). Written once on the D-Bus thread under shared->lock.
     sd_bus* raw_bus = nullptr;
-    std::thread dbus_thread;  // runs init; joined by the destructor
+    std::thread dbus_thread;  // runs run; joined by the destructor unless still connecting
 };

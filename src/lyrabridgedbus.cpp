@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include <dlfcn.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -45,12 +47,23 @@
 // library's release of the connection flushes the outgoing queue with no time limit, which never
 // returns while the bus does not read: so the destructor writes out what it can within a bound,
 // then closes the sd-bus connection itself, dropping the rest, before the library releases it.
+//
+// Opening the connection is the one step that cannot be bounded: sdbus-c++ 1.2 makes the sd-bus
+// connection itself, waits for the handshake without a time limit and then owns the name with a
+// blocking call, and it takes no sd-bus connection of ours. A thread still in there when the
+// service is destroyed is left to end by itself (see the destructor): up to the moment it hands
+// its connection over, it uses nothing but this state, which it co-owns.
 struct LyrabridgeDbus::Shared {
     std::mutex lock;
     std::condition_variable idle;      // notified when `running` drops to 0
     std::condition_variable answered;  // notified when a client's answer came or the loop ended
-    // Set by the destructor's first step; also stops init before the event loop. Guarded by lock.
+    std::condition_variable opened;    // notified when `opening` drops
+    // Set by the destructor's first step; also stops the D-Bus thread before it connects and before
+    // the event loop. Guarded by lock.
     bool closed = false;
+    // True until the D-Bus thread got its connection or gave up on it. From then on, unless `closed`
+    // was set first, the thread uses the service, and the destructor waits for it. Guarded by lock.
+    bool opening = true;
     // Set by the destructor's first step or by abandon_calls: a waiting call-back is released with
     // an error and no call-back waits any more. Guarded by lock.
     bool abandoned = false;
@@ -271,15 +284,66 @@ sd_bus* raw_bus_of(sdbus::IConnection& connection)
     return RawMessage::bus_of(proxy->createMethodCall("org.freedesktop.DBus.Peer", "Ping"));
 }
 
+// Marks the D-Bus thread's connect as over; true when the service still waits for the connection.
+bool finish_opening(LyrabridgeDbus::Shared& shared)
+{
+    std::lock_guard<std::mutex> guard(shared.lock);
+    shared.opening = false;
+    shared.opened.notify_all();
+    return !shared.closed;
+}
+
+// Connects to the system bus and owns the service's name, for as long as the bus takes. Returns the
+// connection when the service still waits for it. Once the service is closed, the connection, or
+// the failure to get one, is nobody's business: the connection is released at once and nothing is
+// printed. Uses only `shared`: the service may be gone by the time the bus answers.
+std::unique_ptr<sdbus::IConnection> open_connection(LyrabridgeDbus::Shared& shared, sd_bus*& raw_bus)
+{
+    {
+        std::lock_guard<std::mutex> guard(shared.lock);
+        if (shared.closed)
+            return nullptr;
+    }
+    std::unique_ptr<sdbus::IConnection> conn;
+    try {
+        conn = sdbus::createSystemBusConnection(LyrabridgeDbus::service_name);
+        raw_bus = raw_bus_of(*conn);
+    } catch (...) {
+        if (finish_opening(shared))
+            throw;
+        return nullptr;
+    }
+    if (finish_opening(shared))
+        return conn;
+    // Nothing of ours was sent on it; closed first, it has nothing to flush when it is released.
+    if (raw_bus != nullptr)
+        sd_bus_close(raw_bus);
+    raw_bus = nullptr;
+    return nullptr;
+}
+
+// Keeps the code of the library that holds this file loaded until the process ends, for a thread
+// that outlives the service: a plugin is unloaded right after its shutdown. When the code is the
+// main program's, there is no library to keep and dlopen finds none.
+void keep_code_loaded() noexcept
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&keep_code_loaded), &info) == 0 || info.dli_fname == nullptr)
+        return;
+    // The handle is never closed: the library stays for good.
+    (void)dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 }  // namespace
 
 LyrabridgeDbus::LyrabridgeDbus(ILyrabridge& lyrabridge)
-    : lyrabridge(lyrabridge), shared(std::make_shared<Shared>()), dbus_thread([this] { init(); })
+    : lyrabridge(lyrabridge), shared(std::make_shared<Shared>()), dbus_thread([this, s = shared] { run(this, s); })
 {}
 
 LyrabridgeDbus::~LyrabridgeDbus()
 {
     int wake = -1;
+    bool done_opening = true;
     {
         std::unique_lock<std::mutex> guard(shared->lock);
         shared->closed = true;
@@ -290,11 +354,23 @@ LyrabridgeDbus::~LyrabridgeDbus()
         // now, so this is short.
         shared->idle.wait(guard, [this] { return shared->running == 0; });
         wake = shared->wake.get();
+        // A bus that answers connects in milliseconds; a stopped one holds the connect for as
+        // long as it stays stopped.
+        done_opening = shared->opened.wait_for(guard, connect_bound, [this] { return !shared->opening; });
     }
     // Without a wake-up descriptor yet, init has not reached its check of `closed` before the
     // loop, and will not enter it.
     shared->stop = true;
     LyrabridgeDbus::Shared::wake_loop(wake);
+    if (!done_opening) {
+        // The thread is still connecting: it sees `closed` when it is done, releases its connection
+        // without waiting and ends, using nothing of ours but `shared` and this library's code. So
+        // it is left to end by itself, and `connection` and `object` stay empty.
+        keep_code_loaded();
+        if (dbus_thread.joinable())
+            dbus_thread.detach();
+        return;
+    }
     if (dbus_thread.joinable())
         dbus_thread.join();
     // Incoming calls that the last writes let in find no object any more, instead of a service
@@ -341,8 +417,10 @@ void LyrabridgeDbus::drain_connection() noexcept
     sd_bus_close(raw_bus);
 }
 
-void LyrabridgeDbus::init()
+void LyrabridgeDbus::run(LyrabridgeDbus* service, const std::shared_ptr<Shared>& shared)
 {
+    // Best effort: a thread without its name works all the same.
+    (void)pthread_setname_np(pthread_self(), thread_name);
     try {
         UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (!wake)
@@ -352,109 +430,117 @@ void LyrabridgeDbus::init()
             std::lock_guard<std::mutex> guard(shared->lock);
             shared->wake = std::move(wake);
         }
-        auto conn = sdbus::createSystemBusConnection(service_name);
-        sd_bus* bus = raw_bus_of(*conn);
-        {
-            std::lock_guard<std::mutex> guard(shared->lock);
-            connection = std::move(conn);
-            raw_bus = bus;
-            if (shared->closed)
-                return;
-        }
-        std::cout << "Lyrabridge DBUS connection: created" << std::endl;
-
-        auto obj = sdbus::createObject(*connection, object_path);
-
-        obj->registerSignal("trackFinished").onInterface(service_name).withParameters<TrackStruct>();
-        obj->registerSignal("trackStarted").onInterface(service_name).withParameters<TrackStruct>();
-        obj->registerSignal("trackStopped").onInterface(service_name).withParameters<TrackStruct>();
-        obj->registerSignal("command").onInterface(service_name).withParameters<std::string, std::string>();
-
-        obj->registerMethod("playName").onInterface(service_name).implementedAs([this](const std::string& name) {
-            answer_errors(failure_error_name, [&] { playName(name); });
-        });
-        obj->registerMethod("playTrack")
-            .onInterface(service_name)
-            .implementedAs([this](const std::string& artist, const std::string& album, const std::string& title,
-                                  const std::string& path, double duration_secs) {
-                answer_errors(track_error_name, [&] { playTrack(artist, album, title, path, duration_secs); });
-            });
-        obj->registerMethod("playTrackEx")
-            .onInterface(service_name)
-            .implementedAs([this](const sdbus::ObjectPath& ctm, const std::string& arg, const std::string& artist,
-                                  const std::string& album, const std::string& title, const std::string& path,
-                                  double duration_secs) {
-                answer_errors(track_error_name, [&] {
-                    xTrackEx(RequestType::PLAYTRACK, ctm, arg, artist, album, title, path, duration_secs);
-                });
-            });
-        obj->registerMethod("queueTrackEx")
-            .onInterface(service_name)
-            .implementedAs([this](const sdbus::ObjectPath& ctm, const std::string& arg, const std::string& artist,
-                                  const std::string& album, const std::string& title, const std::string& path,
-                                  double duration_secs) {
-                answer_errors(track_error_name, [&] {
-                    xTrackEx(RequestType::ENQUEUETRACK, ctm, arg, artist, album, title, path, duration_secs);
-                });
-            });
-        obj->registerMethod("sendMessage").onInterface(service_name).implementedAs([this](const std::string& msg) {
-            answer_errors(failure_error_name, [&] { lyrabridge.send_message(msg); });
-        });
-        obj->registerMethod("getUsers").onInterface(service_name).implementedAs([this]() {
-            return answer_errors(failure_error_name, [&] { return getUsers(); });
-        });
-        obj->finishRegistration();
-
-        {
-            std::lock_guard<std::mutex> guard(shared->lock);
-            object = std::move(obj);
-            if (shared->closed)
-                return;
-            shared->connection = connection.get();
-            shared->object = object.get();
-        }
-
-        // The handlers stay in the controller's lists after the service is gone; they reach it only
-        // through `shared`, which the destructor closes.
-        auto s = shared;
-        lyrabridge.ev_track_finished.push_back([s](const TrackInfo& ti) {
-            try {
-                emit_track_signal(s, "trackFinished", ti);
-            } catch (const std::exception& e) {
-                std::cerr << "Lyrabridge DBUS: trackFinished not sent: " << e.what() << std::endl;
-            } catch (...) {
-                std::cerr << "Lyrabridge DBUS: trackFinished not sent" << std::endl;
-            }
-        });
-        lyrabridge.ev_track_stopped.push_back([s](const TrackInfo& ti) {
-            try {
-                emit_track_signal(s, "trackStopped", ti);
-            } catch (const std::exception& e) {
-                std::cerr << "Lyrabridge DBUS: trackStopped not sent: " << e.what() << std::endl;
-            } catch (...) {
-                std::cerr << "Lyrabridge DBUS: trackStopped not sent" << std::endl;
-            }
-        });
-        // A refused trackStarted reaches the controller, which handles it like any failed start.
-        lyrabridge.ev_track_started.push_back([s](const TrackInfo& ti) { emit_track_signal(s, "trackStarted", ti); });
-
-        {
-            std::lock_guard<std::mutex> guard(shared->lock);
-            if (shared->closed)
-                return;
-        }
-        // A stop request made after the check above leaves the eventfd readable and ends the loop
-        // as soon as it is entered.
-        serve(*connection, *shared, wake_fd);
+        sd_bus* bus = nullptr;
+        // Until it returns a connection, the service may be gone: `service` is not used before.
+        if (auto conn = open_connection(*shared, bus))
+            service->init(std::move(conn), bus, wake_fd);
     } catch (const std::exception& e) {
         std::cerr << "Lyrabridge DBUS: service unavailable: " << e.what() << std::endl;
     } catch (...) {
         std::cerr << "Lyrabridge DBUS: service unavailable: unknown failure" << std::endl;
     }
     std::lock_guard<std::mutex> guard(shared->lock);
+    shared->opening = false;
+    shared->opened.notify_all();
     shared->connection = nullptr;
     shared->object = nullptr;
     shared->answered.notify_all();
+}
+
+void LyrabridgeDbus::init(std::unique_ptr<sdbus::IConnection> conn, sd_bus* bus, int wake_fd)
+{
+    {
+        std::lock_guard<std::mutex> guard(shared->lock);
+        connection = std::move(conn);
+        raw_bus = bus;
+        if (shared->closed)
+            return;
+    }
+    std::cout << "Lyrabridge DBUS connection: created" << std::endl;
+
+    auto obj = sdbus::createObject(*connection, object_path);
+
+    obj->registerSignal("trackFinished").onInterface(service_name).withParameters<TrackStruct>();
+    obj->registerSignal("trackStarted").onInterface(service_name).withParameters<TrackStruct>();
+    obj->registerSignal("trackStopped").onInterface(service_name).withParameters<TrackStruct>();
+    obj->registerSignal("command").onInterface(service_name).withParameters<std::string, std::string>();
+
+    obj->registerMethod("playName").onInterface(service_name).implementedAs([this](const std::string& name) {
+        answer_errors(failure_error_name, [&] { playName(name); });
+    });
+    obj->registerMethod("playTrack")
+        .onInterface(service_name)
+        .implementedAs([this](const std::string& artist, const std::string& album, const std::string& title,
+                              const std::string& path, double duration_secs) {
+            answer_errors(track_error_name, [&] { playTrack(artist, album, title, path, duration_secs); });
+        });
+    obj->registerMethod("playTrackEx")
+        .onInterface(service_name)
+        .implementedAs([this](const sdbus::ObjectPath& ctm, const std::string& arg, const std::string& artist,
+                              const std::string& album, const std::string& title, const std::string& path,
+                              double duration_secs) {
+            answer_errors(track_error_name, [&] {
+                xTrackEx(RequestType::PLAYTRACK, ctm, arg, artist, album, title, path, duration_secs);
+            });
+        });
+    obj->registerMethod("queueTrackEx")
+        .onInterface(service_name)
+        .implementedAs([this](const sdbus::ObjectPath& ctm, const std::string& arg, const std::string& artist,
+                              const std::string& album, const std::string& title, const std::string& path,
+                              double duration_secs) {
+            answer_errors(track_error_name, [&] {
+                xTrackEx(RequestType::ENQUEUETRACK, ctm, arg, artist, album, title, path, duration_secs);
+            });
+        });
+    obj->registerMethod("sendMessage").onInterface(service_name).implementedAs([this](const std::string& msg) {
+        answer_errors(failure_error_name, [&] { lyrabridge.send_message(msg); });
+    });
+    obj->registerMethod("getUsers").onInterface(service_name).implementedAs([this]() {
+        return answer_errors(failure_error_name, [&] { return getUsers(); });
+    });
+    obj->finishRegistration();
+
+    {
+        std::lock_guard<std::mutex> guard(shared->lock);
+        object = std::move(obj);
+        if (shared->closed)
+            return;
+        shared->connection = connection.get();
+        shared->object = object.get();
+    }
+
+    // The handlers stay in the controller's lists after the service is gone; they reach it only
+    // through `shared`, which the destructor closes.
+    auto s = shared;
+    lyrabridge.ev_track_finished.push_back([s](const TrackInfo& ti) {
+        try {
+            emit_track_signal(s, "trackFinished", ti);
+        } catch (const std::exception& e) {
+            std::cerr << "Lyrabridge DBUS: trackFinished not sent: " << e.what() << std::endl;
+        } catch (...) {
+            std::cerr << "Lyrabridge DBUS: trackFinished not sent" << std::endl;
+        }
+    });
+    lyrabridge.ev_track_stopped.push_back([s](const TrackInfo& ti) {
+        try {
+            emit_track_signal(s, "trackStopped", ti);
+        } catch (const std::exception& e) {
+            std::cerr << "Lyrabridge DBUS: trackStopped not sent: " << e.what() << std::endl;
+        } catch (...) {
+            std::cerr << "Lyrabridge DBUS: trackStopped not sent" << std::endl;
+        }
+    });
+    // A refused trackStarted reaches the controller, which handles it like any failed start.
+    lyrabridge.ev_track_started.push_back([s](const TrackInfo& ti) { emit_track_signal(s, "trackStarted", ti); });
+
+    {
+        std::lock_guard<std::mutex> guard(shared->lock);
+        if (shared->closed)
+            return;
+    }
+    // A stop request made after the check above leaves the eventfd readable and ends the loop
+    // as soon as it is entered.
+    serve(*connection, *shared, wake_fd);
 }
 
 void LyrabridgeDbus::sendCommandSignal(uint16_t clientID, const std::string& command)

@@ -26,11 +26,13 @@
 #include "bus_client.h"
 #include "cpu_ticks.h"
 #include "elapsed.h"
+#include "eventually.h"
 #include "ilyrabridge.h"
 #include "lyrabridgedbus.h"
 #include "opus_fixture.h"
 #include "private_bus.h"
 #include "temp_dir.h"
+#include "thread_names.h"
 #include "tripwire.h"
 
 using namespace std::chrono_literals;
@@ -1025,6 +1027,65 @@ TEST(DbusServiceLifecycle, DestroyedRightAfterConstructionOnARealBus)
     Client client;
     EXPECT_TRUE(client.wait_ready());
 }
+
+struct ConnectingCase {
+    const char* name;
+    bool kill_bus;  // once the service is gone, the stopped daemon is killed instead of resumed
+};
+
+class DbusDestroyedWhileConnecting : public ::testing::TestWithParam<ConnectingCase> {};
+
+// The daemon is stopped before the service connects, so its D-Bus thread sits in the handshake,
+// which the library gives the bus's whole 25 s method-call time-out.
+TEST_P(DbusDestroyedWhileConnecting, EndsWithinTheBoundAndItsThreadEndsWhenTheBusMoves)
+{
+    const ConnectingCase c = GetParam();
+    TempDir files;
+    PrivateBus bus(service_policy(files, current_user_name()));
+    FakeController controller;
+    bus.pause();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto service = std::make_unique<LyrabridgeDbus>(controller);
+    ASSERT_TRUE(eventually([] { return threads_named(LyrabridgeDbus::thread_name) == 1; }, generous));
+    std::this_thread::sleep_for(300ms);  // well inside the handshake by now
+    auto asked = std::chrono::steady_clock::now();
+    {
+        Tripwire release(3 * shutdown_bound, [&] { bus.resume(); });
+        service.reset();
+    }
+    const auto took = std::chrono::steady_clock::now() - asked;
+    record_elapsed_ms("destroy_while_connecting_ms", asked);
+    // Left to end by itself, it still waits for the stopped daemon.
+    const int left_behind = threads_named(LyrabridgeDbus::thread_name);
+    if (c.kill_bus)
+        bus.kill_daemon();
+    else
+        bus.resume();
+    const bool ended = eventually([] { return threads_named(LyrabridgeDbus::thread_name) == 0; }, generous);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_LT(took, shutdown_bound);
+    EXPECT_EQ(left_behind, 1);
+    EXPECT_TRUE(ended);
+    // Never published, and a service already gone has nothing to report.
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
+    // The controller never heard of it.
+    EXPECT_FALSE(controller.hooked());
+    if (!c.kill_bus) {
+        // Its connection went, and the name with it: a new service is published on the same bus.
+        LyrabridgeDbus again(controller);
+        Client client;
+        EXPECT_TRUE(client.wait_ready());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, DbusDestroyedWhileConnecting,
+                         ::testing::Values(ConnectingCase{"BusResumedAfterwards", false},
+                                           ConnectingCase{"BusKilledAfterwards", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DbusServiceLifecycle, NoBusAtAllLeavesTheBotWorkingWithOneLine)
 {

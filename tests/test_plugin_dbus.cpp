@@ -24,6 +24,7 @@
 #include "eventually.h"
 #include "opus_fixture.h"
 #include "plugin_session.h"
+#include "thread_names.h"
 #include "tripwire.h"
 
 namespace {
@@ -37,6 +38,9 @@ constexpr auto shutdown_bound = 5s;
 // More than the socket between the service and a stopped daemon takes: the rest stays queued.
 constexpr int flood_texts = 4000;
 const std::string flood_text(8000, '~');
+
+// The name of the D-Bus service's thread in the process's thread list.
+const char* const dbus_thread_name = "lyrabridge-dbus";
 
 // Set in the child process of the ".quit" test: the pipe to report on.
 const char* const quit_child_fd = "LYRABRIDGE_DBUS_QUIT_CHILD_FD";
@@ -158,6 +162,46 @@ INSTANTIATE_TEST_SUITE_P(, PluginDbusUnload,
                                            UnloadCase{"ClientThatNeverAnswers", false, true},
                                            UnloadCase{"ClientThatNeverAnswersOnAStoppedBus", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The daemon is stopped before the plugin starts, so the D-Bus thread is still inside the library's
+// connect when the plugin is unloaded; that connect waits for as long as the bus stays stopped.
+TEST_F(PluginDbus, UnloadWhileTheServiceConnectsToAStoppedBusEndsWithinTheBound)
+{
+    bus = PrivateBus::with_service_policy();
+    bus->pause();
+    std::string err;
+    Clock::duration took{};
+    int left_behind = 0;
+    bool ended = false;
+    {
+        CapturedOutput quiet_out(1);
+        CapturedOutput errors(2);
+        ASSERT_NO_FATAL_FAILURE(start());
+        ASSERT_TRUE(eventually([] { return threads_named(dbus_thread_name) == 1; }, patience));
+        std::this_thread::sleep_for(300ms);  // well inside the handshake by now
+        auto asked = Clock::now();
+        {
+            Tripwire release(3 * shutdown_bound, [&] { bus->resume(); });
+            sim().shutdown();
+            running = false;
+        }
+        took = Clock::now() - asked;
+        record_elapsed_ms("unload_ms", asked);
+        // Left to end by itself once the bus answers: it then gives its connection up at once.
+        left_behind = threads_named(dbus_thread_name);
+        bus->resume();
+        ended = eventually([] { return threads_named(dbus_thread_name) == 0; }, patience);
+        err = errors.finish();
+    }
+    EXPECT_LT(took, shutdown_bound) << err;
+    EXPECT_EQ(left_behind, 1);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(err.find("Lyrabridge DBUS"), std::string::npos) << err;
+
+    // The name went with that connection: the next start is published on the same bus.
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_TRUE(bus->wait_owned(service, patience));
+}
 
 TEST_F(PluginDbus, BusKilledWhileACallBackWaitsFailsThatTrackAndChatGoesOn)
 {
