@@ -16,6 +16,7 @@
 
 #include "bench_settings.h"
 #include "captured_output.h"
+#include "count_of.h"
 #include "fake_ts3.h"
 #include "lyrabridge.h"
 #include "opus_fixture.h"
@@ -25,14 +26,6 @@ using namespace std::chrono;
 
 namespace {
 
-size_t count(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
-
 size_t replies()
 {
     return FakeTs3::instance().calls_named("requestSendChannelTextMsg").size();
@@ -41,10 +34,10 @@ size_t replies()
 // Waits until the count of re-indexes has not moved for 3 s, and returns it.
 size_t settle(const CapturedOutput& out)
 {
-    size_t last = count(out.text(), "Indexing library...");
+    size_t last = count_of(out.text(), "Indexing library...");
     for (;;) {
         std::this_thread::sleep_for(seconds(3));
-        size_t now = count(out.text(), "Indexing library...");
+        size_t now = count_of(out.text(), "Indexing library...");
         if (now == last)
             return now;
         last = now;
@@ -83,7 +76,7 @@ void BM_CopyBurstIntoLibrary(benchmark::State& state)
     settle(out);
 
     for (auto _ : state) {
-        const size_t indexed_before = count(out.text(), "Indexing library...");
+        const size_t indexed_before = count_of(out.text(), "Indexing library...");
         std::atomic<bool> copying{true};
         duration<double> worst{};
         std::thread asker([&] {

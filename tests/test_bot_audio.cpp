@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "bot_session.h"
+#include "count_of.h"
 #include "opus_fixture.h"
 
 namespace {
@@ -128,13 +129,7 @@ TEST_P(BotStreamFailure, LeavesTheTrackCurrentAndSilentUntilPlaypauseTwice)
     ASSERT_TRUE(keep_playing(*bot, 10)) << bot->err();
 
     auto printed = [&] { return c.on_stdout ? bot->out() : bot->err(); };
-    auto count = [&] {
-        std::string text = printed();
-        size_t n = 0;
-        for (size_t at = text.find(c.message); at != std::string::npos; at = text.find(c.message, at + 1))
-            ++n;
-        return n;
-    };
+    auto count = [&] { return count_of(printed(), c.message); };
     size_t before = count();
     ASSERT_TRUE(bot->control_sync(c.control));
     // The next block fails. Should the track have stopped on its own just before, resume it so that

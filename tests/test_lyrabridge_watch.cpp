@@ -6,17 +6,10 @@
 #include <mutex>
 #include <regex>
 
+#include "count_of.h"
 #include "test_lyrabridge_fixture.h"
 
 namespace {
-
-size_t count(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
 
 // Makes folders with mode 000 unreadable for this thread and the threads it starts from now on,
 // also when the tests run as root: root reads any folder through two capabilities, which are taken
@@ -78,9 +71,9 @@ protected:
     }
     size_t changes_printed(const std::filesystem::path& folder, const std::string& name)
     {
-        return count(captured_out.text(), change_line(folder, name));
+        return count_of(captured_out.text(), change_line(folder, name));
     }
-    size_t indexings() { return count(captured_out.text(), "Indexing library..."); }
+    size_t indexings() { return count_of(captured_out.text(), "Indexing library..."); }
     // A new file in the folder is reported (once its change has been handled, it can be played).
     void expect_noticed(const std::filesystem::path& folder, const std::string& title)
     {
@@ -245,13 +238,13 @@ TEST_F(WatchTest, UnreadableFolderIsSkippedAndTheOthersAreWatched)
             << sibling << " is not watched";
     }
     sync();
-    EXPECT_EQ(count(captured_err.text(), (data / "locked").string()), 1u) << captured_err.text();
+    EXPECT_EQ(count_of(captured_err.text(), (data / "locked").string()), 1u) << captured_err.text();
 
     std::filesystem::permissions(data / "locked", std::filesystem::perms(0755));
     ASSERT_TRUE(eventually([&] { return printed_change(data, "locked"); }));
     sync();
     expect_noticed(data / "locked", "Unlocked Later");
-    EXPECT_EQ(count(captured_err.text(), (data / "locked").string()), 1u) << captured_err.text();
+    EXPECT_EQ(count_of(captured_err.text(), (data / "locked").string()), 1u) << captured_err.text();
 }
 
 // "data" itself may come and go: each time it is made again (also when it was missing at start or

@@ -22,6 +22,7 @@
 
 #include "bad_files.h"
 #include "captured_output.h"
+#include "count_of.h"
 #include "eventually.h"
 #include "opus_fixture.h"
 #include "pipe_release.h"
@@ -47,14 +48,6 @@ size_t sent(const std::string& text)
 bool wait_sent(const std::string& text, size_t count, std::chrono::milliseconds bound)
 {
     return host().wait_for([&] { return sent(text) >= count; }, bound);
-}
-
-size_t count_of(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
 }
 
 class PluginBadFiles : public PluginOnBus {

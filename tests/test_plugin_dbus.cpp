@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "captured_output.h"
+#include "count_of.h"
 #include "elapsed.h"
 #include "eventually.h"
 #include "opus_fixture.h"
@@ -111,8 +112,9 @@ TEST_P(PluginDbusUnload, EndsWithinTheBoundWhateverTheBusOrAClientDoes)
 {
     const UnloadCase c = GetParam();
     ASSERT_NO_FATAL_FAILURE(start_connected());
-    if (c.silent_client)
+    if (c.silent_client) {
         ASSERT_NO_FATAL_FAILURE(hold_the_loop_in_pre_track());
+    }
 
     std::string err;
     Clock::duration took{};
@@ -225,10 +227,7 @@ TEST_F(PluginDbus, BusKilledWhileACallBackWaitsFailsThatTrackAndChatGoesOn)
     EXPECT_LT(Clock::now() - asked, shutdown_bound);
     std::string err = errors.finish();
     // Nothing of the service spoke up after that one line.
-    size_t lines = 0;
-    for (size_t at = err.find("Lyrabridge DBUS"); at != std::string::npos; at = err.find("Lyrabridge DBUS", at + 1))
-        ++lines;
-    EXPECT_EQ(lines, 1u) << err;
+    EXPECT_EQ(count_of(err, "Lyrabridge DBUS"), 1u) << err;
 }
 
 // ".quit" ends the whole process group, so it runs in a child process in a group of its own: the

@@ -1,4 +1,5 @@
 #include "bot_session.h"
+#include "count_of.h"
 
 #include "opus_fixture.h"
 
@@ -36,12 +37,7 @@ bool BotSession::wait_blocks(const BotProcess& bot, size_t n, std::chrono::milli
 
 size_t BotSession::missed_deadlines(const BotProcess& bot)
 {
-    const std::string e = bot.err();
-    const std::string mark = "Error; missed deadline";
-    size_t n = 0;
-    for (size_t at = e.find(mark); at != std::string::npos; at = e.find(mark, at + 1))
-        ++n;
-    return n;
+    return count_of(bot.err(), "Error; missed deadline");
 }
 
 bool BotSession::keep_playing(BotProcess& bot, size_t n, std::chrono::milliseconds timeout)
