@@ -25,6 +25,7 @@
 #include "eventually.h"
 #include "opus_fixture.h"
 #include "plugin_session.h"
+#include "test_child.h"
 #include "thread_names.h"
 #include "tripwire.h"
 
@@ -235,36 +236,20 @@ TEST_F(PluginDbus, BusKilledWhileACallBackWaitsFailsThatTrackAndChatGoesOn)
 // sends ".quit".
 TEST_F(PluginDbus, QuitEndsTheProcessWhileAClientNeverAnswers)
 {
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    fcntl(report[0], F_SETFD, FD_CLOEXEC);
-    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string fd = std::to_string(report[1]);
     // The child's folders (its working folder, its bus) go inside this test's, which is removed.
-    std::string tmp = work.path().string();
-    const char* argv[] = {exe.c_str(), "--gtest_filter=PluginDbus.DISABLED_QuitChild",
-                          "--gtest_also_run_disabled_tests", nullptr};
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        setpgid(0, 0);
-        setenv(quit_child_fd, fd.c_str(), 1);
-        setenv("TMPDIR", tmp.c_str(), 1);
-        execv(exe.c_str(), const_cast<char* const*>(argv));
-        _exit(127);
-    }
-    setpgid(child, child);  // either side may get there first
-    close(report[1]);
+    const TestChild child =
+        start_test_child("PluginDbus.DISABLED_QuitChild", quit_child_fd, {{"TMPDIR", work.path().string()}});
+    ASSERT_GT(child.pid, 0);
 
     // Reads the child's report until "quit sent" (or its end), then waits for the child to end.
     std::string log;
     std::optional<Clock::time_point> quit_sent;
     const auto give_up = Clock::now() + 4 * patience;
     for (;;) {
-        pollfd p{report[0], POLLIN, 0};
+        pollfd p{child.report, POLLIN, 0};
         if (poll(&p, 1, 100) > 0) {
             char buffer[256];
-            ssize_t n = read(report[0], buffer, sizeof buffer);
+            ssize_t n = read(child.report, buffer, sizeof buffer);
             if (n <= 0)
                 break;
             log.append(buffer, static_cast<size_t>(n));
@@ -274,13 +259,13 @@ TEST_F(PluginDbus, QuitEndsTheProcessWhileAClientNeverAnswers)
         if (Clock::now() > give_up)
             break;
     }
-    close(report[0]);
+    close(child.report);
     int status = 0;
-    bool ended = eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, patience);
+    bool ended = eventually([&] { return waitpid(child.pid, &status, WNOHANG) == child.pid; }, patience);
     const auto end = Clock::now();
     if (!ended) {
-        kill(-child, SIGKILL);
-        waitpid(child, &status, 0);
+        kill(-child.pid, SIGKILL);
+        waitpid(child.pid, &status, 0);
     }
     ASSERT_TRUE(quit_sent) << log;
     if (quit_sent)

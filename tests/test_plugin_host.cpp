@@ -27,6 +27,7 @@
 #include "opus_fixture.h"
 #include "plugin_session.h"
 #include "temp_dir.h"
+#include "test_child.h"
 
 namespace {
 
@@ -296,35 +297,18 @@ TEST_F(PluginHost, UsersAndOtherTextsThroughTheRealUserManager)
 // on a pipe.
 TEST_F(PluginHost, QuitLeavesTheServerThenEndsTheProcessGroup)
 {
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    fcntl(report[0], F_SETFD, FD_CLOEXEC);
-    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string fd = std::to_string(report[1]);
-    std::string folder = work.string();
-    const char* argv[] = {exe.c_str(), "--gtest_filter=PluginHost.DISABLED_QuitChild",
-                          "--gtest_also_run_disabled_tests", nullptr};
-
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        setpgid(0, 0);
-        setenv(quit_child_fd, fd.c_str(), 1);
-        setenv(quit_child_dir, folder.c_str(), 1);
-        execv(exe.c_str(), const_cast<char* const*>(argv));
-        _exit(127);
-    }
-    setpgid(child, child);  // either side may get there first
-    close(report[1]);
+    const TestChild child =
+        start_test_child("PluginHost.DISABLED_QuitChild", quit_child_fd, {{quit_child_dir, work.string()}});
+    ASSERT_GT(child.pid, 0);
 
     std::string log;
     char buffer[1024];
     ssize_t n;
-    while ((n = read(report[0], buffer, sizeof buffer)) > 0)
+    while ((n = read(child.report, buffer, sizeof buffer)) > 0)
         log.append(buffer, static_cast<size_t>(n));
-    close(report[0]);
+    close(child.report);
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
 
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status << "\n" << log;
     EXPECT_NE(log.find("stopConnection\t1\tTot in het hiernamaals, lullo's!\n"), std::string::npos) << log;
