@@ -49,10 +49,12 @@
 // then closes the sd-bus connection itself, dropping the rest, before the library releases it.
 //
 // Opening the connection is the one step that cannot be bounded: sdbus-c++ 1.2 makes the sd-bus
-// connection itself, waits for the handshake without a time limit and then owns the name with a
-// blocking call, and it takes no sd-bus connection of ours. A thread still in there when the
-// service is destroyed is left to end by itself (see the destructor): up to the moment it hands
-// its connection over, it uses nothing but this state, which it co-owns.
+// connection itself and waits for the handshake without a time limit, it takes no sd-bus
+// connection of ours, and owning the name is a blocking call as well. A thread still in there when
+// the service is destroyed is left to end by itself (see the destructor): up to the moment it hands
+// its connection over, it uses nothing but this state, which it co-owns. It asks for the name only
+// after the handshake and only while the service still wants it, so that a thread left behind never
+// takes the name from the next instance of the service.
 struct LyrabridgeDbus::Shared {
     std::mutex lock;
     std::condition_variable idle;      // notified when `running` drops to 0
@@ -293,10 +295,32 @@ bool finish_opening(LyrabridgeDbus::Shared& shared)
     return !shared.closed;
 }
 
-// Connects to the system bus and owns the service's name, for as long as the bus takes. Returns the
-// connection when the service still waits for it. Once the service is closed, the connection, or
-// the failure to get one, is nobody's business: the connection is released at once and nothing is
-// printed. Uses only `shared`: the service may be gone by the time the bus answers.
+// Owns the service's name on `conn`; throws the bus's error when it is refused. False, without the
+// name, when the service is closed by now: it never asks after that.
+bool own_name(sdbus::IConnection& conn, LyrabridgeDbus::Shared& shared)
+{
+    {
+        std::lock_guard<std::mutex> guard(shared.lock);
+        if (shared.closed)
+            return false;
+    }
+    conn.requestName(LyrabridgeDbus::service_name);
+    return true;
+}
+
+// Closes a connection that nothing of ours was sent on, so that releasing it has nothing to flush.
+void close_unused(sd_bus*& raw_bus) noexcept
+{
+    if (raw_bus != nullptr)
+        sd_bus_close(raw_bus);
+    raw_bus = nullptr;
+}
+
+// Connects to the system bus and then, while the service still wants it, owns the service's name,
+// for as long as the bus takes. Returns the connection when the service still waits for it. Once
+// the service is closed, the connection, or the failure to get one, is nobody's business: the
+// connection is released at once and nothing is printed. Uses only `shared`: the service may be
+// gone by the time the bus answers.
 std::unique_ptr<sdbus::IConnection> open_connection(LyrabridgeDbus::Shared& shared, sd_bus*& raw_bus)
 {
     {
@@ -305,20 +329,20 @@ std::unique_ptr<sdbus::IConnection> open_connection(LyrabridgeDbus::Shared& shar
             return nullptr;
     }
     std::unique_ptr<sdbus::IConnection> conn;
+    bool owned = false;
     try {
-        conn = sdbus::createSystemBusConnection(LyrabridgeDbus::service_name);
+        conn = sdbus::createSystemBusConnection();
         raw_bus = raw_bus_of(*conn);
+        owned = own_name(*conn, shared);
     } catch (...) {
+        close_unused(raw_bus);
         if (finish_opening(shared))
             throw;
         return nullptr;
     }
-    if (finish_opening(shared))
+    if (finish_opening(shared) && owned)
         return conn;
-    // Nothing of ours was sent on it; closed first, it has nothing to flush when it is released.
-    if (raw_bus != nullptr)
-        sd_bus_close(raw_bus);
-    raw_bus = nullptr;
+    close_unused(raw_bus);
     return nullptr;
 }
 

@@ -29,6 +29,7 @@
 #include "eventually.h"
 #include "ilyrabridge.h"
 #include "lyrabridgedbus.h"
+#include "name_owners.h"
 #include "opus_fixture.h"
 #include "private_bus.h"
 #include "temp_dir.h"
@@ -1043,6 +1044,7 @@ TEST_P(DbusDestroyedWhileConnecting, EndsWithinTheBoundAndItsThreadEndsWhenTheBu
     TempDir files;
     PrivateBus bus(service_policy(files, current_user_name()));
     FakeController controller;
+    NameOwners owners(bus.address(), LyrabridgeDbus::service_name);
     bus.pause();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -1074,6 +1076,8 @@ TEST_P(DbusDestroyedWhileConnecting, EndsWithinTheBoundAndItsThreadEndsWhenTheBu
     EXPECT_EQ(err, "");
     // The controller never heard of it.
     EXPECT_FALSE(controller.hooked());
+    // Closed before it was connected, the thread never asked for the name.
+    EXPECT_TRUE(owners.takers().empty()) << ::testing::PrintToString(owners.takers());
     if (!c.kill_bus) {
         // Its connection went, and the name with it: a new service is published on the same bus.
         LyrabridgeDbus again(controller);
