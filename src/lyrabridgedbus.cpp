@@ -1,5 +1,6 @@
 #include "lyrabridgedbus.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -55,11 +56,16 @@
 // its connection over, it uses nothing but this state, which it co-owns. It asks for the name only
 // after the handshake and only while the service still wants it, so that a thread left behind never
 // takes the name from the next instance of the service.
+//
+// A refused name is asked for again for a while (`name_bound`): the connection of an instance just
+// destroyed keeps the name until the bus has read what that connection's socket still held, which
+// takes a moment after a stall. The wait between two requests ends at once when the service closes.
 struct LyrabridgeDbus::Shared {
     std::mutex lock;
     std::condition_variable idle;      // notified when `running` drops to 0
     std::condition_variable answered;  // notified when a client's answer came or the loop ended
     std::condition_variable opened;    // notified when `opening` drops
+    std::condition_variable closing;   // notified when `closed` is set
     // Set by the destructor's first step; also stops the D-Bus thread before it connects and before
     // the event loop. Guarded by lock.
     bool closed = false;
@@ -295,17 +301,45 @@ bool finish_opening(LyrabridgeDbus::Shared& shared)
     return !shared.closed;
 }
 
-// Owns the service's name on `conn`; throws the bus's error when it is refused. False, without the
-// name, when the service is closed by now: it never asks after that.
+// The bus's refusal of a name that another connection owns.
+constexpr const char* name_taken_error = "org.freedesktop.DBus.Error.FileExists";
+// The pauses between two requests for a refused name: short at first, for a name that the bus lets
+// go of a moment later, then longer.
+constexpr std::chrono::milliseconds first_name_pause{20};
+constexpr std::chrono::milliseconds longest_name_pause{250};
+
+// Owns the service's name on `conn`, asking again while the bus answers that another connection
+// owns it, for at most name_bound after the first refusal; then, or on any other failure, throws
+// the bus's error. False, without the name, once the service is closed: it never asks after that.
 bool own_name(sdbus::IConnection& conn, LyrabridgeDbus::Shared& shared)
 {
-    {
-        std::lock_guard<std::mutex> guard(shared.lock);
-        if (shared.closed)
-            return false;
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> give_up;
+    std::optional<Clock::time_point> next_try;
+    std::chrono::milliseconds pause = first_name_pause;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> guard(shared.lock);
+            if (next_try)
+                shared.closing.wait_until(guard, *next_try, [&] { return shared.closed; });
+            if (shared.closed)
+                return false;
+        }
+        try {
+            conn.requestName(LyrabridgeDbus::service_name);
+            return true;
+        } catch (const sdbus::Error& e) {
+            if (e.getName() != name_taken_error)
+                throw;
+            const auto now = Clock::now();
+            if (!give_up)
+                give_up = now + LyrabridgeDbus::name_bound;
+            else if (now >= *give_up)
+                throw;
+            next_try = std::min(now + pause, *give_up);
+            pause = std::min(2 * pause, longest_name_pause);
+        }
     }
-    conn.requestName(LyrabridgeDbus::service_name);
-    return true;
 }
 
 // Closes a connection that nothing of ours was sent on, so that releasing it has nothing to flush.
@@ -371,6 +405,7 @@ LyrabridgeDbus::~LyrabridgeDbus()
     {
         std::unique_lock<std::mutex> guard(shared->lock);
         shared->closed = true;
+        shared->closing.notify_all();
         shared->abandoned = true;
         shared->answered.notify_all();
         // A released call-back still lets go of its call on the connection: leave the event loop
