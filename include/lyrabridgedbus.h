@@ -34,7 +34,8 @@ struct sd_bus;
 //
 // Shutdown never waits on the bus or on a client: a call-back still waiting for its client's
 // answer is released with an error, and what the bus has not taken within a short bound is
-// dropped, with one line on standard error that says how many messages were left.
+// dropped, with one line on standard error that says how many messages were left, or, when the
+// bus went away meanwhile, how many were waiting for it.
 class LyrabridgeDbus {
 public:
     // The bus name, the interface name and the object path of the service.

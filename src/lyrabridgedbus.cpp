@@ -453,8 +453,18 @@ void LyrabridgeDbus::drain_connection() noexcept
         return;
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + flush_bound;
-    uint64_t queued = 0;
-    while (sd_bus_get_n_queued_write(raw_bus, &queued) >= 0 && queued > 0) {
+    // How many messages the connection still holds, or nothing once the bus has gone: sd-bus then
+    // closes the connection and drops its queue, after which a count would be 0 or fail.
+    const auto still_queued = [this]() -> std::optional<uint64_t> {
+        uint64_t n = 0;
+        if (sd_bus_is_open(raw_bus) <= 0 || sd_bus_get_n_queued_write(raw_bus, &n) < 0)
+            return std::nullopt;
+        return n;
+    };
+    // The last count while the bus was there.
+    uint64_t waiting = 0;
+    for (auto queued = still_queued(); queued && *queued > 0; queued = still_queued()) {
+        waiting = *queued;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
             break;
@@ -469,9 +479,15 @@ void LyrabridgeDbus::drain_connection() noexcept
             break;  // the bus is gone: nothing more leaves
         }
     }
-    if (sd_bus_get_n_queued_write(raw_bus, &queued) >= 0 && queued > 0)
-        std::cerr << "Lyrabridge DBUS: " << queued << (queued == 1 ? " message" : " messages")
-                  << " could not be sent before shutdown; dropped" << std::endl;
+    const auto plural = [](uint64_t n) { return n == 1 ? " message" : " messages"; };
+    if (const auto left_over = still_queued()) {
+        if (*left_over > 0)
+            std::cerr << "Lyrabridge DBUS: " << *left_over << plural(*left_over)
+                      << " could not be sent before shutdown; dropped" << std::endl;
+    } else if (waiting > 0) {
+        std::cerr << "Lyrabridge DBUS: the bus went away at shutdown with " << waiting << plural(waiting)
+                  << " unsent; dropped" << std::endl;
+    }
     // A closed connection has nothing left to flush, so the library's release returns at once.
     sd_bus_close(raw_bus);
 }

@@ -887,6 +887,38 @@ INSTANTIATE_TEST_SUITE_P(, DbusShutdown,
                                            ShutdownCase{"ClientThatNeverAnswersOnAStoppedBus", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The daemon dies while shutdown writes out what it had not read: what was still queued is lost
+// with the bus, and shutdown says so in one line.
+TEST_F(DbusService, BusKilledDuringTheWriteOutAtShutdownSaysWhatWasDropped)
+{
+    controller->users.record(7, "uid-seven");
+    bus->pause();
+    for (int i = 0; i < flood_lines; ++i)
+        service->sendCommandSignal(7, flood_line(i));
+    std::string err;
+    {
+        CapturedOutput errors(2);
+        // The write-out begins once the D-Bus thread has ended and lasts about a second while the
+        // daemon stays stopped.
+        std::thread killer([&] {
+            eventually([] { return threads_named(LyrabridgeDbus::thread_name) == 0; }, generous, 1ms);
+            bus->kill_daemon();
+        });
+        auto asked = std::chrono::steady_clock::now();
+        service.reset();
+        const auto took = std::chrono::steady_clock::now() - asked;
+        killer.join();
+        err = errors.finish();
+        EXPECT_LT(took, shutdown_bound) << err;
+    }
+    const std::regex gone_line(
+        R"(Lyrabridge DBUS: the bus went away at shutdown with (\d+) messages? unsent; dropped\n)");
+    std::smatch gone;
+    ASSERT_TRUE(std::regex_match(err, gone, gone_line)) << err;
+    EXPECT_GT(std::stol(gone[1]), 0);
+    EXPECT_LE(std::stol(gone[1]), flood_lines);
+}
+
 TEST_F(DbusService, AbandonedCallsReleaseTheWaiterAndStartNoWaitWhileSignalsGoOn)
 {
     client->hold_pre_calls();
