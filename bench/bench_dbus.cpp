@@ -2,7 +2,8 @@
 // the bus keeps up, and how long after a stalled bus daemon reads again the lines sent meanwhile
 // take to arrive, with no other traffic to help them along; and how long the service's shutdown
 // takes while the daemon is stopped with chat lines still queued for it, or while the service is
-// still connecting to it. All run against a private dbus-daemon with one subscriber.
+// still connecting to it; and how soon a new service serves after one destroyed on a stopped bus,
+// once the daemon goes on. All run against a private dbus-daemon with one subscriber.
 //
 // LYRABRIDGE_BENCH_LINES sets the number of chat lines per run (default 30000).
 
@@ -203,6 +204,35 @@ void BM_ShutdownOnAStoppedBus(benchmark::State& state)
     state.counters["dropped"] = double(dropped);
 }
 BENCHMARK(BM_ShutdownOnAStoppedBus)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The daemon is stopped, 2,000 chat lines of 8 KB are sent and the service is destroyed, as by an
+// unload; then the daemon goes on and a new service starts at once, as by the next load: the time
+// from the new start until it answers a call. The name stays with the old connection until the
+// daemon has read what that connection's socket held, so the new service has to ask for it again
+// meanwhile; this is what its bound for asking again must cover.
+void BM_ServesAfterShutdownOnAStoppedBus(benchmark::State& state)
+{
+    const std::string text = "a long paste: " + std::string(8000, '~');
+    for (auto _ : state) {
+        Bus b;
+        b.bus->pause();
+        for (int i = 0; i < 2000; ++i)
+            b.service->sendCommandSignal(1, text);
+        {
+            CapturedOutput quiet(2, CapturedOutput::Keep::nothing);
+            b.service.reset();
+        }
+        b.bus->resume();
+        CapturedOutput quiet(1, CapturedOutput::Keep::nothing);
+        auto start = steady_clock::now();
+        b.service = std::make_unique<LyrabridgeDbus>(b.controller);
+        const bool served = b.subscriber->wait_ready();
+        state.SetIterationTime(duration<double>(steady_clock::now() - start).count());
+        if (!served)
+            state.SkipWithError("the new service did not answer");
+    }
+}
+BENCHMARK(BM_ServesAfterShutdownOnAStoppedBus)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The daemon is stopped before the service starts, so its D-Bus thread is still connecting when the
 // service is destroyed: the time the destructor takes. The thread left behind ends once the daemon

@@ -27,11 +27,15 @@ struct sd_bus;
 // callback threads call sendCommandSignal. What the socket does not take at once (a bus slow to
 // read) stays queued, and the D-Bus thread writes it out as soon as the bus takes it, without
 // waiting for any other traffic. When the bus cannot be reached or the name cannot be owned, the service prints
-// one line on standard error and does nothing from then on; it never ends the process.
+// one line on standard error and does nothing from then on; it never ends the process. A name that
+// another connection owns (often that of the instance unloaded just before, which the bus lets go
+// of only once it has read what that connection left) is asked for again for up to `name_bound`
+// first.
 //
 // Shutdown never waits on the bus or on a client: a call-back still waiting for its client's
 // answer is released with an error, and what the bus has not taken within a short bound is
-// dropped, with one line on standard error that says how many messages were left.
+// dropped, with one line on standard error that says how many messages were left, or, when the
+// bus went away meanwhile, how many were waiting for it.
 class LyrabridgeDbus {
 public:
     // The bus name, the interface name and the object path of the service.
@@ -56,6 +60,9 @@ public:
     static constexpr std::chrono::milliseconds flush_bound{1000};
     // How long shutdown waits for a D-Bus thread that is still opening its connection.
     static constexpr std::chrono::milliseconds connect_bound{500};
+    // How long the service name is asked for again, from its first refusal, while the bus answers
+    // that another connection owns it.
+    static constexpr std::chrono::milliseconds name_bound{5000};
     // The name the D-Bus thread carries in the process's thread list.
     static constexpr const char* thread_name = "lyrabridge-dbus";
 

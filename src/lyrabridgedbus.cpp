@@ -1,5 +1,6 @@
 #include "lyrabridgedbus.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -49,15 +50,22 @@
 // then closes the sd-bus connection itself, dropping the rest, before the library releases it.
 //
 // Opening the connection is the one step that cannot be bounded: sdbus-c++ 1.2 makes the sd-bus
-// connection itself, waits for the handshake without a time limit and then owns the name with a
-// blocking call, and it takes no sd-bus connection of ours. A thread still in there when the
-// service is destroyed is left to end by itself (see the destructor): up to the moment it hands
-// its connection over, it uses nothing but this state, which it co-owns.
+// connection itself and waits for the handshake without a time limit, it takes no sd-bus
+// connection of ours, and owning the name is a blocking call as well. A thread still in there when
+// the service is destroyed is left to end by itself (see the destructor): up to the moment it hands
+// its connection over, it uses nothing but this state, which it co-owns. It asks for the name only
+// after the handshake and only while the service still wants it, so that a thread left behind never
+// takes the name from the next instance of the service.
+//
+// A refused name is asked for again for a while (`name_bound`): the connection of an instance just
+// destroyed keeps the name until the bus has read what that connection's socket still held, which
+// takes a moment after a stall. The wait between two requests ends at once when the service closes.
 struct LyrabridgeDbus::Shared {
     std::mutex lock;
     std::condition_variable idle;      // notified when `running` drops to 0
     std::condition_variable answered;  // notified when a client's answer came or the loop ended
     std::condition_variable opened;    // notified when `opening` drops
+    std::condition_variable closing;   // notified when `closed` is set
     // Set by the destructor's first step; also stops the D-Bus thread before it connects and before
     // the event loop. Guarded by lock.
     bool closed = false;
@@ -293,10 +301,60 @@ bool finish_opening(LyrabridgeDbus::Shared& shared)
     return !shared.closed;
 }
 
-// Connects to the system bus and owns the service's name, for as long as the bus takes. Returns the
-// connection when the service still waits for it. Once the service is closed, the connection, or
-// the failure to get one, is nobody's business: the connection is released at once and nothing is
-// printed. Uses only `shared`: the service may be gone by the time the bus answers.
+// The bus's refusal of a name that another connection owns.
+constexpr const char* name_taken_error = "org.freedesktop.DBus.Error.FileExists";
+// The pauses between two requests for a refused name: short at first, for a name that the bus lets
+// go of a moment later, then longer.
+constexpr std::chrono::milliseconds first_name_pause{20};
+constexpr std::chrono::milliseconds longest_name_pause{250};
+
+// Owns the service's name on `conn`, asking again while the bus answers that another connection
+// owns it, for at most name_bound after the first refusal; then, or on any other failure, throws
+// the bus's error. False, without the name, once the service is closed: it never asks after that.
+bool own_name(sdbus::IConnection& conn, LyrabridgeDbus::Shared& shared)
+{
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> give_up;
+    std::optional<Clock::time_point> next_try;
+    std::chrono::milliseconds pause = first_name_pause;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> guard(shared.lock);
+            if (next_try)
+                shared.closing.wait_until(guard, *next_try, [&] { return shared.closed; });
+            if (shared.closed)
+                return false;
+        }
+        try {
+            conn.requestName(LyrabridgeDbus::service_name);
+            return true;
+        } catch (const sdbus::Error& e) {
+            if (e.getName() != name_taken_error)
+                throw;
+            const auto now = Clock::now();
+            if (!give_up)
+                give_up = now + LyrabridgeDbus::name_bound;
+            else if (now >= *give_up)
+                throw;
+            next_try = std::min(now + pause, *give_up);
+            pause = std::min(2 * pause, longest_name_pause);
+        }
+    }
+}
+
+// Closes a connection that nothing of ours was sent on, so that releasing it has nothing to flush.
+void close_unused(sd_bus*& raw_bus) noexcept
+{
+    if (raw_bus != nullptr)
+        sd_bus_close(raw_bus);
+    raw_bus = nullptr;
+}
+
+// Connects to the system bus and then, while the service still wants it, owns the service's name,
+// for as long as the bus takes. Returns the connection when the service still waits for it. Once
+// the service is closed, the connection, or the failure to get one, is nobody's business: the
+// connection is released at once and nothing is printed. Uses only `shared`: the service may be
+// gone by the time the bus answers.
 std::unique_ptr<sdbus::IConnection> open_connection(LyrabridgeDbus::Shared& shared, sd_bus*& raw_bus)
 {
     {
@@ -305,20 +363,20 @@ std::unique_ptr<sdbus::IConnection> open_connection(LyrabridgeDbus::Shared& shar
             return nullptr;
     }
     std::unique_ptr<sdbus::IConnection> conn;
+    bool owned = false;
     try {
-        conn = sdbus::createSystemBusConnection(LyrabridgeDbus::service_name);
+        conn = sdbus::createSystemBusConnection();
         raw_bus = raw_bus_of(*conn);
+        owned = own_name(*conn, shared);
     } catch (...) {
+        close_unused(raw_bus);
         if (finish_opening(shared))
             throw;
         return nullptr;
     }
-    if (finish_opening(shared))
+    if (finish_opening(shared) && owned)
         return conn;
-    // Nothing of ours was sent on it; closed first, it has nothing to flush when it is released.
-    if (raw_bus != nullptr)
-        sd_bus_close(raw_bus);
-    raw_bus = nullptr;
+    close_unused(raw_bus);
     return nullptr;
 }
 
@@ -347,6 +405,7 @@ LyrabridgeDbus::~LyrabridgeDbus()
     {
         std::unique_lock<std::mutex> guard(shared->lock);
         shared->closed = true;
+        shared->closing.notify_all();
         shared->abandoned = true;
         shared->answered.notify_all();
         // A released call-back still lets go of its call on the connection: leave the event loop
@@ -394,8 +453,18 @@ void LyrabridgeDbus::drain_connection() noexcept
         return;
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + flush_bound;
-    uint64_t queued = 0;
-    while (sd_bus_get_n_queued_write(raw_bus, &queued) >= 0 && queued > 0) {
+    // How many messages the connection still holds, or nothing once the bus has gone: sd-bus then
+    // closes the connection and drops its queue, after which a count would be 0 or fail.
+    const auto still_queued = [this]() -> std::optional<uint64_t> {
+        uint64_t n = 0;
+        if (sd_bus_is_open(raw_bus) <= 0 || sd_bus_get_n_queued_write(raw_bus, &n) < 0)
+            return std::nullopt;
+        return n;
+    };
+    // The last count while the bus was there.
+    uint64_t waiting = 0;
+    for (auto queued = still_queued(); queued && *queued > 0; queued = still_queued()) {
+        waiting = *queued;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
             break;
@@ -410,9 +479,15 @@ void LyrabridgeDbus::drain_connection() noexcept
             break;  // the bus is gone: nothing more leaves
         }
     }
-    if (sd_bus_get_n_queued_write(raw_bus, &queued) >= 0 && queued > 0)
-        std::cerr << "Lyrabridge DBUS: " << queued << (queued == 1 ? " message" : " messages")
-                  << " could not be sent before shutdown; dropped" << std::endl;
+    const auto plural = [](uint64_t n) { return n == 1 ? " message" : " messages"; };
+    if (const auto left_over = still_queued()) {
+        if (*left_over > 0)
+            std::cerr << "Lyrabridge DBUS: " << *left_over << plural(*left_over)
+                      << " could not be sent before shutdown; dropped" << std::endl;
+    } else if (waiting > 0) {
+        std::cerr << "Lyrabridge DBUS: the bus went away at shutdown with " << waiting << plural(waiting)
+                  << " unsent; dropped" << std::endl;
+    }
     // A closed connection has nothing left to flush, so the library's release returns at once.
     sd_bus_close(raw_bus);
 }

@@ -24,11 +24,13 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "bus_client.h"
+#include "captured_output.h"
 #include "cpu_ticks.h"
 #include "elapsed.h"
 #include "eventually.h"
 #include "ilyrabridge.h"
 #include "lyrabridgedbus.h"
+#include "name_owners.h"
 #include "opus_fixture.h"
 #include "private_bus.h"
 #include "temp_dir.h"
@@ -885,6 +887,38 @@ INSTANTIATE_TEST_SUITE_P(, DbusShutdown,
                                            ShutdownCase{"ClientThatNeverAnswersOnAStoppedBus", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The daemon dies while shutdown writes out what it had not read: what was still queued is lost
+// with the bus, and shutdown says so in one line.
+TEST_F(DbusService, BusKilledDuringTheWriteOutAtShutdownSaysWhatWasDropped)
+{
+    controller->users.record(7, "uid-seven");
+    bus->pause();
+    for (int i = 0; i < flood_lines; ++i)
+        service->sendCommandSignal(7, flood_line(i));
+    std::string err;
+    {
+        CapturedOutput errors(2);
+        // The write-out begins once the D-Bus thread has ended and lasts about a second while the
+        // daemon stays stopped.
+        std::thread killer([&] {
+            eventually([] { return threads_named(LyrabridgeDbus::thread_name) == 0; }, generous, 1ms);
+            bus->kill_daemon();
+        });
+        auto asked = std::chrono::steady_clock::now();
+        service.reset();
+        const auto took = std::chrono::steady_clock::now() - asked;
+        killer.join();
+        err = errors.finish();
+        EXPECT_LT(took, shutdown_bound) << err;
+    }
+    const std::regex gone_line(
+        R"(Lyrabridge DBUS: the bus went away at shutdown with (\d+) messages? unsent; dropped\n)");
+    std::smatch gone;
+    ASSERT_TRUE(std::regex_match(err, gone, gone_line)) << err;
+    EXPECT_GT(std::stol(gone[1]), 0);
+    EXPECT_LE(std::stol(gone[1]), flood_lines);
+}
+
 TEST_F(DbusService, AbandonedCallsReleaseTheWaiterAndStartNoWaitWhileSignalsGoOn)
 {
     client->hold_pre_calls();
@@ -1043,6 +1077,7 @@ TEST_P(DbusDestroyedWhileConnecting, EndsWithinTheBoundAndItsThreadEndsWhenTheBu
     TempDir files;
     PrivateBus bus(service_policy(files, current_user_name()));
     FakeController controller;
+    NameOwners owners(bus.address(), LyrabridgeDbus::service_name);
     bus.pause();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -1074,6 +1109,8 @@ TEST_P(DbusDestroyedWhileConnecting, EndsWithinTheBoundAndItsThreadEndsWhenTheBu
     EXPECT_EQ(err, "");
     // The controller never heard of it.
     EXPECT_FALSE(controller.hooked());
+    // Closed before it was connected, the thread never asked for the name.
+    EXPECT_TRUE(owners.takers().empty()) << ::testing::PrintToString(owners.takers());
     if (!c.kill_bus) {
         // Its connection went, and the name with it: a new service is published on the same bus.
         LyrabridgeDbus again(controller);
@@ -1133,6 +1170,99 @@ TEST(DbusServiceLifecycle, NameRefusedByThePolicyLeavesTheBotWorkingWithOneLine)
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     std::lock_guard<std::mutex> guard(controller.lock);
     EXPECT_EQ(controller.started.size(), 1u);
+}
+
+struct HeldNameCase {
+    const char* name;
+    bool let_go;  // the other program gives the name up shortly after the service has started
+};
+
+class DbusNameHeldElsewhere : public ::testing::TestWithParam<HeldNameCase> {};
+
+// Another connection owns the service's name when the service starts: the connection of an
+// instance just unloaded, which the bus lets go of only once it has read what that connection
+// left, or another program that keeps it.
+TEST_P(DbusNameHeldElsewhere, AskedAgainForABoundedTime)
+{
+    const HeldNameCase c = GetParam();
+    TempDir files;
+    PrivateBus bus(service_policy(files, current_user_name()));
+    FakeController controller;
+    NameOwners owners(bus.address(), LyrabridgeDbus::service_name);
+    BusClient holder(bus.address());
+    holder.connection().requestName(LyrabridgeDbus::service_name);
+    holder.start();
+    const std::string holder_name = holder.connection().getUniqueName();
+
+    CapturedOutput out(1);
+    CapturedOutput errors(2);
+    const auto started = std::chrono::steady_clock::now();
+    auto service = std::make_unique<LyrabridgeDbus>(controller);
+    if (c.let_go) {
+        std::this_thread::sleep_for(300ms);
+        holder.connection().releaseName(LyrabridgeDbus::service_name);
+        Client client;
+        EXPECT_TRUE(client.wait_ready());
+        EXPECT_TRUE(controller.wait_for([&] { return controller.hooked(); }));
+        service.reset();
+        EXPECT_EQ(out.finish(), "Lyrabridge DBUS connection: created\n");
+        EXPECT_EQ(errors.finish(), "");
+        // The daemon's word of the change may come after the service's first answer.
+        EXPECT_TRUE(eventually([&] { return owners.takers().size() == 2; }, generous))
+            << ::testing::PrintToString(owners.takers());
+        return;
+    }
+    ASSERT_TRUE(eventually([&] { return !errors.text().empty(); }, LyrabridgeDbus::name_bound + generous));
+    const auto gave_up_after = std::chrono::steady_clock::now() - started;
+    // Given up: a name that comes free afterwards is not taken any more.
+    holder.connection().releaseName(LyrabridgeDbus::service_name);
+    std::this_thread::sleep_for(300ms);
+    controller.users.record(1, "uid");
+    service->sendCommandSignal(1, "hello");
+    service.reset();
+    EXPECT_GE(gave_up_after, LyrabridgeDbus::name_bound);
+    EXPECT_EQ(errors.finish(),
+              "Lyrabridge DBUS: service unavailable: [org.freedesktop.DBus.Error.FileExists] Failed to "
+              "request bus name (File exists)\n");
+    EXPECT_EQ(out.finish(), "");
+    EXPECT_EQ(owners.takers(), std::vector<std::string>{holder_name});
+    EXPECT_FALSE(controller.hooked());
+}
+
+INSTANTIATE_TEST_SUITE_P(, DbusNameHeldElsewhere,
+                         ::testing::Values(HeldNameCase{"LetGoSoon", true},
+                                           HeldNameCase{"KeptByAnotherProgram", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Shutdown while the service waits to ask for its name again: it ends within its bound, silently,
+// and the thread stops asking at once.
+TEST(DbusServiceLifecycle, DestroyedWhileTheNameIsHeldElsewhereStopsAskingForIt)
+{
+    TempDir files;
+    PrivateBus bus(service_policy(files, current_user_name()));
+    FakeController controller;
+    NameOwners owners(bus.address(), LyrabridgeDbus::service_name);
+    BusClient holder(bus.address());
+    holder.connection().requestName(LyrabridgeDbus::service_name);
+    holder.start();
+    const std::string holder_name = holder.connection().getUniqueName();
+
+    CapturedOutput out(1);
+    CapturedOutput errors(2);
+    auto service = std::make_unique<LyrabridgeDbus>(controller);
+    std::this_thread::sleep_for(500ms);  // refused by now, and asking again
+    auto asked = std::chrono::steady_clock::now();
+    service.reset();
+    const auto took = std::chrono::steady_clock::now() - asked;
+    // A thread that kept asking would get the name now.
+    holder.connection().releaseName(LyrabridgeDbus::service_name);
+    EXPECT_TRUE(eventually([] { return threads_named(LyrabridgeDbus::thread_name) == 0; }, generous));
+    std::this_thread::sleep_for(300ms);
+
+    EXPECT_LT(took, shutdown_bound);
+    EXPECT_EQ(owners.takers(), std::vector<std::string>{holder_name});
+    EXPECT_EQ(out.finish(), "");
+    EXPECT_EQ(errors.finish(), "");
 }
 
 TEST(DbusServiceLifecycle, ConnectionLineIsPrintedOncePerStart)

@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "count_of.h"
 #include "elapsed.h"
 #include "eventually.h"
+#include "name_owners.h"
 #include "opus_fixture.h"
 #include "plugin_session.h"
 #include "test_child.h"
@@ -43,6 +46,12 @@ const std::string flood_text(8000, '~');
 
 // The name of the D-Bus service's thread in the process's thread list.
 const char* const dbus_thread_name = "lyrabridge-dbus";
+
+// How long a plugin loaded again right after an unload may take until it answers on the bus: the
+// bus may still be reading what the unloaded one left behind, and sanitizer builds are slow.
+constexpr auto reload_bound = 15s;
+// Chat texts queued for a stopped daemon before an unload that is followed by a load.
+constexpr int reload_flood_texts = 2000;
 
 // Set in the child process of the ".quit" test: the pipe to report on.
 const char* const quit_child_fd = "LYRABRIDGE_DBUS_QUIT_CHILD_FD";
@@ -205,6 +214,160 @@ TEST_F(PluginDbus, UnloadWhileTheServiceConnectsToAStoppedBusEndsWithinTheBound)
     ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_TRUE(bus->wait_owned(service, patience));
 }
+
+// What the unload found before the plugin was loaded again.
+enum class Unload {
+    healthy,                 // the bus runs and the service serves
+    stopped_bus_with_queue,  // the daemon is stopped with chat texts queued for it; resumed after the unload
+    still_connecting,        // the daemon was stopped before the load; resumed after the unload
+};
+
+struct ReloadCase {
+    const char* name;
+    Unload unload;
+};
+
+// A client that unloads the plugin with dlclose and loads it again at once, as the TeamSpeak
+// client's plugin dialog does. The plugin is a copy of this test's own: the suite's plugin keeps
+// the shipped file loaded for the whole process, so a dlclose of that file would unload nothing.
+class PluginDbusReload : public PluginDbus, public ::testing::WithParamInterface<ReloadCase> {
+protected:
+    void TearDown() override
+    {
+        if (plugin_running)
+            plugin->shutdown();
+        plugin_running = false;
+        owners.reset();
+        PluginDbus::TearDown();
+    }
+
+    // Loads the copy (again), hands it the host's table and starts it.
+    void load_and_start()
+    {
+        if (plugin)
+            plugin->load();
+        else
+            plugin = std::make_unique<SimHost>(library.string());
+        plugin->set_function_pointers();
+        ASSERT_EQ(plugin->init(), 0);
+        plugin_running = true;
+    }
+
+    // What the service answers to getUsers, asked again until it answers at all; nothing when no
+    // answer came within the bound.
+    std::optional<std::vector<std::string>> users_within(std::chrono::milliseconds bound)
+    {
+        std::optional<std::vector<std::string>> users;
+        eventually(
+            [&] {
+                try {
+                    std::vector<std::string> answer;
+                    proxy().callMethod("getUsers").onInterface(service).withTimeout(2s).storeResultsTo(answer);
+                    users = std::move(answer);
+                    return true;
+                } catch (const sdbus::Error&) {
+                    return false;
+                }
+            },
+            bound, 50ms);
+        return users;
+    }
+
+    TempDir library_dir;
+    const std::filesystem::path library = library_dir / "liblyrabridge.so";
+    std::unique_ptr<SimHost> plugin;
+    bool plugin_running = false;
+    std::unique_ptr<NameOwners> owners;
+};
+
+TEST_P(PluginDbusReload, LoadedAgainAtOnceTheNewInstanceServes)
+{
+    const ReloadCase c = GetParam();
+    const bool bus_stopped = c.unload != Unload::healthy;
+    std::filesystem::copy_file(LYRABRIDGE_PLUGIN_PATH, library);
+    bus = PrivateBus::with_service_policy();
+    owners = std::make_unique<NameOwners>(bus->address(), service);
+    listener = std::make_unique<ServiceListener>(bus->address(), signals);
+
+    CapturedOutput quiet_out(1);  // each text is printed as it comes
+    CapturedOutput errors(2);
+    if (c.unload == Unload::still_connecting)
+        bus->pause();
+    ASSERT_NO_FATAL_FAILURE(load_and_start());
+    if (c.unload == Unload::still_connecting) {
+        ASSERT_TRUE(eventually([] { return threads_named(dbus_thread_name) == 1; }, patience));
+        std::this_thread::sleep_for(300ms);  // well inside the handshake by now
+    } else {
+        ASSERT_TRUE(bus->wait_owned(service, patience));
+        ASSERT_TRUE(eventually([&] { return owners->takers().size() == 1; }, patience));
+        plugin->connect_status(1, STATUS_CONNECTION_ESTABLISHED);  // records 9 with its identifier
+    }
+    if (c.unload == Unload::stopped_bus_with_queue) {
+        bus->pause();
+        for (int i = 0; i < reload_flood_texts; ++i)
+            plugin->text_message(1, 9, std::to_string(i) + " " + flood_text);
+    }
+    void* const first_init = plugin->symbol("ts3plugin_init");
+
+    auto asked = Clock::now();
+    {
+        Tripwire release(3 * shutdown_bound, [&] {
+            if (bus_stopped)
+                bus->resume();
+        });
+        plugin->shutdown();
+        plugin_running = false;
+    }
+    const auto took = Clock::now() - asked;
+    record_elapsed_ms("unload_ms", asked);
+    plugin->unload();
+    const bool mapped_after_unload = SimHost::mapped(library.string());
+    const int threads_after_unload = threads_named(dbus_thread_name);
+    if (bus_stopped)
+        bus->resume();
+    const auto reloaded = Clock::now();
+    ASSERT_NO_FATAL_FAILURE(load_and_start());
+    plugin->connect_status(1, STATUS_CONNECTION_ESTABLISHED);
+
+    const auto users = users_within(reload_bound);
+    record_elapsed_ms("serves_after_reload_ms", reloaded);
+    const std::string owner = owners->owner_now();
+    EXPECT_TRUE(owners->wait_taken_by(owner, patience)) << owner;
+    // The old D-Bus thread, if one was left, has ended; the new one serves.
+    EXPECT_TRUE(eventually([] { return threads_named(dbus_thread_name) == 1; }, patience));
+    const std::string err = errors.text();
+
+    EXPECT_LT(took, shutdown_bound) << err;
+    ASSERT_TRUE(users) << err;
+    EXPECT_EQ(*users, std::vector<std::string>{"uid-nine="});
+    EXPECT_EQ(err.find("service unavailable"), std::string::npos) << err;
+    // The name went to the new instance; the unloaded one never took it after it was closed.
+    const std::vector<std::string> takers = owners->takers();
+    ASSERT_FALSE(takers.empty());
+    EXPECT_EQ(takers.back(), owner);
+    EXPECT_EQ(takers.size(), c.unload == Unload::still_connecting ? 1u : 2u) << ::testing::PrintToString(takers);
+    if (c.unload == Unload::stopped_bus_with_queue) {
+        EXPECT_NE(err.find("could not be sent before shutdown; dropped"), std::string::npos) << err;
+    }
+    if (c.unload == Unload::still_connecting) {
+        // The D-Bus thread left connecting ran on in the first load's code after dlclose, which kept
+        // the library; the second load is that same library.
+        EXPECT_TRUE(mapped_after_unload);
+        EXPECT_EQ(threads_after_unload, 1);
+        EXPECT_EQ(plugin->symbol("ts3plugin_init"), first_init);
+    } else {
+        // Nothing was left running, so dlclose really unloaded the library.
+        EXPECT_FALSE(mapped_after_unload);
+        EXPECT_EQ(threads_after_unload, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , PluginDbusReload,
+    ::testing::Values(ReloadCase{"AfterAHealthyUnload", Unload::healthy},
+                      ReloadCase{"AfterAnUnloadOnAStoppedBusWithTextsQueued", Unload::stopped_bus_with_queue},
+                      ReloadCase{"AfterAnUnloadThatLeftTheServiceConnecting", Unload::still_connecting}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PluginDbus, BusKilledWhileACallBackWaitsFailsThatTrackAndChatGoesOn)
 {

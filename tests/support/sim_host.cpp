@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 const char* const SimHost::export_names[15] = {
@@ -37,12 +38,17 @@ Fn need(void* handle, const char* name)
 
 }  // namespace
 
-SimHost::SimHost(const std::string& library_path)
+SimHost::SimHost(const std::string& library_path) : path(library_path)
 {
-    handle = dlopen(library_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    load();
+}
+
+void SimHost::load()
+{
+    handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* error = dlerror();
-        throw std::runtime_error("cannot load " + library_path + ": " + (error ? error : "?"));
+        throw std::runtime_error("cannot load " + path + ": " + (error ? error : "?"));
     }
     name_fn = need<StrFn>(handle, "ts3plugin_name");
     version_fn = need<StrFn>(handle, "ts3plugin_version");
@@ -81,6 +87,33 @@ std::vector<std::string> SimHost::exported_symbols(const std::string& library_pa
 void* SimHost::symbol(const char* name) const
 {
     return dlsym(handle, name);
+}
+
+void SimHost::unload()
+{
+    void* loaded = handle;
+    handle = nullptr;
+    if (loaded != nullptr && dlclose(loaded) != 0) {
+        const char* error = dlerror();
+        throw std::runtime_error("cannot unload " + path + ": " + (error ? error : "?"));
+    }
+}
+
+bool SimHost::mapped(const std::string& library_path)
+{
+    // Each line of the map ends with the mapped file's path, marked when the file has been removed.
+    std::ifstream maps("/proc/self/maps");
+    const std::string removed = " (deleted)";
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.size() >= removed.size() && line.compare(line.size() - removed.size(), removed.size(), removed) == 0)
+            line.resize(line.size() - removed.size());
+        if (line.size() > library_path.size() &&
+            line.compare(line.size() - library_path.size(), library_path.size(), library_path) == 0 &&
+            line[line.size() - library_path.size() - 1] == ' ')
+            return true;
+    }
+    return false;
 }
 
 std::string SimHost::name() const

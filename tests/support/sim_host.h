@@ -12,12 +12,15 @@
 // table and calls its exports as the client would. What the plugin asks of the host is scripted on
 // and recorded by FakeTs3::instance().
 //
-// The library stays loaded for the rest of the process: the plugin's threads are all joined by
-// ts3plugin_shutdown, but the libraries linked into it may keep state that dlclose would cut away.
-// One SimHost per library per process.
+// The suites' plugin stays loaded for the rest of the process: the plugin's threads are all joined
+// by ts3plugin_shutdown, but the libraries linked into it may keep state that dlclose would cut
+// away. One SimHost per library per process. A test of a client that unloads the plugin and loads it
+// again calls unload() and load() itself, on a copy of the library of its own: a file that another
+// handle keeps open is never really unloaded.
 class SimHost {
 public:
-    // Throws std::runtime_error when the library cannot be loaded or lacks one of the fifteen exports.
+    // Loads the library. Throws std::runtime_error when it cannot be loaded or lacks one of the
+    // fifteen exports.
     explicit SimHost(const std::string& library_path);
     SimHost(const SimHost&) = delete;
     SimHost& operator=(const SimHost&) = delete;
@@ -33,6 +36,15 @@ public:
 
     // A symbol of the library, or null.
     void* symbol(const char* name) const;
+
+    // Unloads the library with dlclose, as the client does after ts3plugin_shutdown; no export may
+    // be called until load(). Throws std::runtime_error when dlclose fails.
+    void unload();
+    // Loads the library again from the same path. Throws as the constructor does.
+    void load();
+    // Whether any part of the file at `library_path` is mapped into this process right now: false
+    // once dlclose has really unloaded it.
+    static bool mapped(const std::string& library_path);
 
     std::string name() const;
     std::string version() const;
@@ -57,7 +69,8 @@ public:
     void channel_subscribe(uint64 sch, uint64 channel);
 
 private:
-    void* handle;
+    std::string path;
+    void* handle = nullptr;
 
     using StrFn = const char* (*)();
     using IntFn = int (*)();
