@@ -611,17 +611,21 @@ void Lyrabridge::on_file_change(uv_fs_event_t* handle, const char* filename, int
         // Only what the index reads counts: Opus files, folders, and folders watched until now. A
         // change of anything else (a log written into a watched folder) is passed over without a
         // word, so that the bot's own output can never feed it.
-        if (type != fs::file_type::none && !itself && type != fs::file_type::directory &&
-            fs::path(name).extension() != fs::path(".opus") && !watches_at_or_below(changed) &&
-            closed_folders.count(changed) == 0)
+        const bool counts = itself || type == fs::file_type::directory ||
+                            fs::path(name).extension() == fs::path(".opus") || watches_at_or_below(changed) ||
+                            closed_folders.count(changed) != 0;
+        if (type != fs::file_type::none && !counts)
             return;
         std::cout << "Handle for path: " << watched.string() << " Path changed: " << name << " events: " << events
                   << " status: " << status << std::endl;
         if (type == fs::file_type::none) {
-            // The look-up itself failed (a link loop, for instance); a path that is simply gone
-            // is no failure. Nothing is known about the change, so the index stays as it is.
+            // The look-up itself failed (a link loop, a link into a folder that may not be
+            // entered); a path that is simply gone is no failure. What stood there before may have
+            // been indexed, and the index passes over what it cannot open, so such a change counts
+            // like any other.
             std::cerr << "Unable to look at " << changed << ": " << ec.message() << std::endl;
-            return;
+            if (!counts)
+                return;
         }
         // A folder removed, moved or made at this name: whatever watched it is gone or watches
         // another folder now, even one that the file system gave the same numbers. (A change of a

@@ -1,5 +1,6 @@
 // Watching the music folder "data" with real inotify: new files and folders are indexed at once.
 #include <linux/capability.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 
 #include <atomic>
@@ -90,6 +91,15 @@ protected:
         std::vector<std::string> expected = {"started:" + title, "reply:Now playing: " + title + " by Watcher"};
         EXPECT_EQ(sequence(from), expected);
     }
+    // Asks for the track by name; true when it starts (it is stopped again at once).
+    bool plays(const std::string& title)
+    {
+        size_t from = log_size();
+        send(RequestType::PLAY, title + " Watcher");
+        send(RequestType::STOP);
+        sync();
+        return sequence_has("reply:Now playing: " + title + " by Watcher", from);
+    }
 };
 
 TEST_F(WatchTest, FileCopiedIntoANestedFolderBecomesPlayable)
@@ -139,21 +149,6 @@ TEST_F(WatchTest, WithoutAMusicFolderTheBotRunsOn)
     send(RequestType::PLAY, std::string("anything"));
     sync();
     EXPECT_EQ(sequence(from), std::vector<std::string>{"reply:No matching song found."});
-}
-
-// A change whose path cannot even be looked at (here a link that points at itself) is reported,
-// and the library is not read again for it.
-TEST_F(WatchTest, FailedLookUpIsReportedWithoutAReindex)
-{
-    std::filesystem::create_directories(dir / "data");
-    start_bot();
-    auto data = std::filesystem::canonical(dir / "data");
-    size_t before = indexings();
-    std::filesystem::create_symlink("loop", data / "loop");
-    ASSERT_TRUE(eventually([&] { return printed_change(data, "loop"); }));
-    sync();  // the change has been handled
-    EXPECT_TRUE(contains(captured_err.text(), "Unable to look at ")) << captured_err.text();
-    EXPECT_EQ(indexings(), before);
 }
 
 // libuv keeps reporting a renamed folder under its old name: a folder made inside it afterwards is
@@ -519,3 +514,61 @@ TEST_F(WatchTest, ChangeOfAFolderItselfNamesTheFolder)
     for (auto& wrong : {data / "a" / "a", data / "b" / "b", data / "b" / "a", data / "c" / "c"})
         EXPECT_FALSE(contains(captured_err.text(), wrong.string())) << captured_err.text();
 }
+
+// An indexed file replaced in one step by a link that cannot be looked at: the failed look-up is
+// reported, and the change counts like any other, so the track leaves the index.
+namespace {
+
+struct FailedLookUpCase {
+    const char* name;
+    const char* link;  // the text of the link that replaces "x.opus"
+    bool locked;       // the link leads into a folder that the bot may not enter
+};
+
+std::ostream& operator<<(std::ostream& os, const FailedLookUpCase& c)
+{
+    return os << c.name;
+}
+
+}  // namespace
+
+class FailedLookUpTest : public WatchTest, public ::testing::WithParamInterface<FailedLookUpCase> {};
+
+TEST_P(FailedLookUpTest, IsReportedAndTheTrackLeavesTheIndex)
+{
+    namespace fs = std::filesystem;
+    const FailedLookUpCase& c = GetParam();
+    write_tagged_opus(dir / "data" / "x.opus", "Replaced Song", "Watcher", "", 1.0);
+    fs::create_symlink("x.opus", dir / "data" / "y");  // a loop with "x.opus" once that leads to it
+    write_tagged_opus(dir / "locked" / "hidden.opus", "Hidden Song", "Watcher", "", 1.0);
+    fs::permissions(dir / "locked", fs::perms::none);
+    std::shared_ptr<void> unlock(nullptr, [&](void*) {
+        std::error_code ec;
+        fs::permissions(dir / "locked", fs::perms(0755), ec);
+    });
+    WithoutReadOverride unprivileged;
+    struct stat st {};
+    if (c.locked && ::stat((dir / "locked" / "hidden.opus").c_str(), &st) == 0)
+        GTEST_SKIP() << "a folder with mode 000 can still be entered here";
+    start_bot();
+    const auto data = fs::canonical(dir / "data");
+    ASSERT_TRUE(plays("Replaced Song"));
+    const size_t reported = changes_printed(data, "x.opus"), indexed = indexings();
+    fs::create_symlink(c.link, dir / "staged-link");
+    fs::rename(dir / "staged-link", data / "x.opus");
+    ASSERT_TRUE(eventually([&] { return changes_printed(data, "x.opus") > reported; }));
+    sync();
+    EXPECT_TRUE(contains(captured_err.text(), "Unable to look at \"" + (data / "x.opus").string() + "\": "))
+        << captured_err.text();
+    EXPECT_TRUE(eventually([&] { return indexings() > indexed; })) << "the change was not indexed";
+    size_t from = log_size();
+    send(RequestType::PLAY, std::string("Replaced Song Watcher"));
+    sync();
+    EXPECT_EQ(sequence(from), std::vector<std::string>{"reply:No matching song found."});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, FailedLookUpTest,
+    ::testing::Values(FailedLookUpCase{"LinkToItself", "x.opus", false}, FailedLookUpCase{"LoopOfTwoLinks", "y", false},
+                      FailedLookUpCase{"LinkIntoAFolderNotToBeEntered", "../locked/hidden.opus", true}),
+    [](const ::testing::TestParamInfo<FailedLookUpCase>& info) { return std::string(info.param.name); });
