@@ -572,3 +572,40 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FailedLookUpCase{"LinkToItself", "x.opus", false}, FailedLookUpCase{"LoopOfTwoLinks", "y", false},
                       FailedLookUpCase{"LinkIntoAFolderNotToBeEntered", "../locked/hidden.opus", true}),
     [](const ::testing::TestParamInfo<FailedLookUpCase>& info) { return std::string(info.param.name); });
+
+// Changes that keep coming closer together than the quiet time before a re-index may delay it, but
+// never beyond the bound: with nothing asking for a track, the library is read again within 2 s
+// (and a margin for a busy machine) of the first change, and again and again while they go on.
+TEST_F(WatchTest, SteadyChangesAreIndexedWithinTheBound)
+{
+    namespace fs = std::filesystem;
+    using clock = std::chrono::steady_clock;
+    write_tagged_opus(dir / "data" / "steady.opus", "Steady", "Watcher", "", 1.0);
+    start_bot();
+    const auto file = fs::canonical(dir / "data" / "steady.opus");
+    constexpr auto spacing = 100ms;  // half the quiet time
+    constexpr auto length = 7s;
+    constexpr auto limit = 2s + 3s;
+    size_t counted = indexings();
+    std::vector<clock::duration> seen;  // when each re-index was seen, from the first change
+    const auto start = clock::now();
+    auto now = start;
+    for (; now - start < length; now = clock::now()) {
+        fs::last_write_time(file, fs::file_time_type::clock::now());
+        std::this_thread::sleep_for(spacing);
+        if (size_t n = indexings(); n > counted) {
+            counted = n;
+            seen.push_back(clock::now() - start);
+        }
+    }
+    auto ms = [](clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    std::string times;
+    for (auto t : seen)
+        times += " " + std::to_string(ms(t));
+    ASSERT_FALSE(seen.empty()) << "no re-index in " << ms(length) << " ms of changes every " << ms(spacing) << " ms";
+    EXPECT_LT(seen.front(), limit) << "re-indexes seen at (ms):" << times;
+    for (size_t i = 1; i < seen.size(); ++i)
+        EXPECT_LT(seen[i] - seen[i - 1], limit) << "re-indexes seen at (ms):" << times;
+    EXPECT_LT(now - start - seen.back(), limit) << "re-indexes seen at (ms):" << times;
+    std::cerr << "re-indexes seen at (ms):" << times << std::endl;
+}
