@@ -1,13 +1,18 @@
 // Watching the music folder "data" with real inotify: new files and folders are indexed at once.
 #include <linux/capability.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <regex>
 
 #include "count_of.h"
+#include "cpu_ticks.h"
 #include "test_lyrabridge_fixture.h"
 
 namespace {
@@ -57,6 +62,46 @@ void copy_in(const TempDir& dir, const std::filesystem::path& to, const std::str
     write_tagged_opus(staging, title, "Watcher", "", 1.0);
     std::filesystem::rename(staging, to);
 }
+
+// As copy_in, but staged in the folder's parent: a folder on a file system of its own (a tmpfs)
+// takes no rename from elsewhere.
+void copy_in_beside(const std::filesystem::path& folder, const std::string& title)
+{
+    auto staging = folder.parent_path() / ("staging-" + title + ".opus");
+    write_tagged_opus(staging, title, "Watcher", "", 1.0);
+    std::filesystem::rename(staging, folder / (title + ".opus"));
+}
+
+// A tmpfs at a folder, standing in for a disk: mounted by mount(), taken away by unmount() or at
+// the latest on destruction.
+class TmpfsMount {
+public:
+    explicit TmpfsMount(std::filesystem::path at) : at(std::move(at)) {}
+    ~TmpfsMount()
+    {
+        if (mounted)
+            umount2(at.c_str(), MNT_DETACH);
+    }
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+    // False (errno says why) where this process may not mount.
+    bool mount()
+    {
+        mounted = ::mount("lyrabridge-test", at.c_str(), "tmpfs", 0, "size=16m") == 0;
+        return mounted;
+    }
+    // The bot may be reading the disk at that moment, which makes it busy for a while.
+    bool unmount()
+    {
+        mounted = !eventually([&] { return umount2(at.c_str(), 0) == 0; });
+        return !mounted;
+    }
+
+private:
+    std::filesystem::path at;
+    bool mounted = false;
+};
 
 }  // namespace
 
@@ -608,4 +653,147 @@ TEST_F(WatchTest, SteadyChangesAreIndexedWithinTheBound)
         EXPECT_LT(seen[i] - seen[i - 1], limit) << "re-indexes seen at (ms):" << times;
     EXPECT_LT(now - start - seen.back(), limit) << "re-indexes seen at (ms):" << times;
     std::cerr << "re-indexes seen at (ms):" << times << std::endl;
+}
+
+// "data" as a link to a folder elsewhere (a library on another disk): when the folder it leads to
+// goes and comes back, however it goes, the folder is watched and indexed again without a restart.
+namespace {
+
+enum class Away {
+    missing_at_start,
+    removed,
+    renamed,
+    removed_with_its_folder,
+    unmounted,
+};
+
+struct LinkedFolderCase {
+    const char* name;
+    // Links made before the bot starts: where, below the working folder, and the link's text; a
+    // text beginning with "@/" is made absolute with the working folder.
+    std::vector<std::pair<std::string, std::string>> links;
+    std::string target;  // the folder that "data" leads to, below the working folder
+    Away away;
+};
+
+std::ostream& operator<<(std::ostream& os, const LinkedFolderCase& c)
+{
+    return os << c.name;
+}
+
+}  // namespace
+
+class LinkedMusicFolderTest : public WatchTest, public ::testing::WithParamInterface<LinkedFolderCase> {};
+
+TEST_P(LinkedMusicFolderTest, FolderThatComesBackIsWatchedAndIndexed)
+{
+    namespace fs = std::filesystem;
+    const LinkedFolderCase& c = GetParam();
+    const fs::path work = fs::canonical(dir.path());
+    const fs::path data = work / "data";
+    const fs::path target = work / c.target;
+    TmpfsMount disk(work / "disk");
+    if (c.away == Away::unmounted) {
+        fs::create_directories(work / "disk");
+        if (!disk.mount())
+            GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+    }
+    for (auto& [where, text] : c.links) {
+        fs::create_directories((work / where).parent_path());
+        fs::create_symlink(text.rfind("@/", 0) == 0 ? (work / text.substr(2)).string() : text, work / where);
+    }
+    if (c.away != Away::missing_at_start) {
+        fs::create_directories(target);
+        copy_in_beside(target, "Before Leaving");
+    }
+    start_bot();
+
+    if (c.away != Away::missing_at_start) {
+        ASSERT_TRUE(plays("Before Leaving"));
+        size_t indexed = indexings();
+        switch (c.away) {
+        case Away::removed:
+            fs::remove_all(target);
+            break;
+        case Away::renamed:
+            fs::rename(target, target.string() + "-away");
+            break;
+        case Away::removed_with_its_folder:
+            fs::remove_all(target.parent_path());
+            break;
+        case Away::unmounted:
+            // The stopped track's file stays open until another one plays, and keeps the disk busy.
+            send(RequestType::PLAYTRACK, track("Elsewhere", opus("elsewhere", 1.0)));
+            send(RequestType::STOP);
+            sync();
+            ASSERT_TRUE(disk.unmount()) << std::strerror(errno);
+            break;
+        case Away::missing_at_start:
+            break;
+        }
+        ASSERT_TRUE(eventually([&] { return indexings() > indexed; })) << "the loss went unnoticed";
+        sync();
+        EXPECT_FALSE(plays("Before Leaving"));
+    }
+
+    // Back it comes: the folder is read again and watched.
+    switch (c.away) {
+    case Away::renamed: {
+        const fs::path away = target.string() + "-away";
+        copy_in_beside(away, "While Away");
+        fs::rename(away, target);
+        break;
+    }
+    case Away::unmounted:
+        ASSERT_TRUE(disk.mount()) << std::strerror(errno);
+        [[fallthrough]];
+    default:
+        fs::create_directories(target);
+        copy_in_beside(target, "While Away");
+        break;
+    }
+    ASSERT_TRUE(eventually([&] { return plays("While Away"); }, 20s, 100ms)) << "the folder is not read again";
+    if (c.away == Away::renamed) {
+        EXPECT_TRUE(plays("Before Leaving"));
+    }
+    copy_in_beside(target, "Arrived After");
+    ASSERT_TRUE(eventually([&] { return printed_change(data, "Arrived After.opus"); }))
+        << "the folder is not watched again";
+    EXPECT_TRUE(plays("Arrived After"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LinkedMusicFolderTest,
+    ::testing::Values(
+        LinkedFolderCase{"TargetRemovedAndMadeAgain", {{"data", "@/shelf/music"}}, "shelf/music", Away::removed},
+        LinkedFolderCase{"TargetRenamedAwayAndBack", {{"data", "@/shelf/music"}}, "shelf/music", Away::renamed},
+        LinkedFolderCase{"TargetMissingAtStart", {{"data", "shelf/music"}}, "shelf/music", Away::missing_at_start},
+        LinkedFolderCase{"TargetAndItsFolderMissingAtStart",
+                         {{"data", "shelf/deep/music"}},
+                         "shelf/deep/music",
+                         Away::missing_at_start},
+        LinkedFolderCase{
+            "TargetRemovedWithItsFolder", {{"data", "@/shelf/music"}}, "shelf/music", Away::removed_with_its_folder},
+        // Each relative text is read from the link's own folder: "music" from "shelf".
+        LinkedFolderCase{"ChainOfRelativeLinks",
+                         {{"data", "hop"}, {"hop", "./shelf/../shelf/next"}, {"shelf/next", "music"}},
+                         "shelf/music",
+                         Away::removed},
+        LinkedFolderCase{"DiskUnmountedAndMountedAgain", {{"data", "disk/music"}}, "disk/music", Away::unmounted}),
+    [](const ::testing::TestParamInfo<LinkedFolderCase>& info) { return std::string(info.param.name); });
+
+// While "data" leads nowhere, the bot neither prints, nor reads the library, nor keeps the
+// processor busy.
+TEST_F(WatchTest, MusicFolderLinkLeadingNowhereCostsNothing)
+{
+    namespace fs = std::filesystem;
+    fs::create_directories(dir / "shelf");
+    fs::create_symlink("shelf/music", dir / "data");
+    start_bot();
+    const std::string out = captured_out.text(), err = captured_err.text();
+    const long ticks = process_cpu_ticks(getpid());
+    std::this_thread::sleep_for(4s);
+    EXPECT_LT(process_cpu_ticks(getpid()) - ticks, sysconf(_SC_CLK_TCK)) << "a second of processor time in 4 s";
+    EXPECT_EQ(captured_out.text(), out);
+    EXPECT_EQ(captured_err.text(), err);
 }
