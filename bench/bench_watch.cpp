@@ -3,12 +3,20 @@
 //
 // LYRABRIDGE_BENCH_LIBRARY sets the number of files already in the library (default 1000),
 // LYRABRIDGE_BENCH_BURST the number of files copied in one after the other (default 200).
+//
+// And, for "data" as a link to a folder elsewhere: how long after that folder comes back the
+// library is read again (renamed back into place, or its disk mounted again), and how much
+// processor time the bot takes while the link leads nowhere.
+
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -17,6 +25,7 @@
 #include "bench_settings.h"
 #include "captured_output.h"
 #include "count_of.h"
+#include "cpu_ticks.h"
 #include "fake_ts3.h"
 #include "lyrabridge.h"
 #include "opus_fixture.h"
@@ -106,6 +115,98 @@ void BM_CopyBurstIntoLibrary(benchmark::State& state)
     bot.reset();
 }
 BENCHMARK(BM_CopyBurstIntoLibrary)->Unit(benchmark::kSecond)->Iterations(1);
+
+size_t indexings(const CapturedOutput& out)
+{
+    return count_of(out.text(), "Indexing library...");
+}
+
+// Waits for a re-index after `before` re-indexes; the time it took, or a negative one when none came.
+duration<double> until_indexed(const CapturedOutput& out, size_t before, steady_clock::time_point from)
+{
+    while (indexings(out) <= before) {
+        if (steady_clock::now() - from > seconds(30))
+            return duration<double>(-1);
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return steady_clock::now() - from;
+}
+
+// Argument 0: the folder is renamed away and back (a watcher sees it). Argument 1: it lies on a
+// tmpfs that is unmounted and mounted again (no watcher sees that; needs the right to mount).
+void BM_LinkedFolderComesBack(benchmark::State& state)
+{
+    namespace fs = std::filesystem;
+    const bool remount = state.range(0) == 1;
+    TempDir dir(true);
+    const fs::path work = fs::canonical(dir.path());
+    const fs::path shelf = work / (remount ? "disk" : "shelf");
+    fs::create_directories(shelf);
+    bool mounted = false;
+    auto mount_disk = [&] {
+        mounted = ::mount("lyrabridge-bench", shelf.c_str(), "tmpfs", 0, "size=16m") == 0;
+        return mounted;
+    };
+    if (remount && !mount_disk()) {
+        state.SkipWithError("no tmpfs can be mounted here");
+        for (auto _ : state) {}
+        return;
+    }
+    std::shared_ptr<void> unmount(nullptr, [&](void*) {
+        if (mounted)
+            umount2(shelf.c_str(), MNT_DETACH);
+    });
+    // The folder with one track, made whole beside its place and moved in.
+    auto make_music = [&] {
+        OpusFixture fx;
+        fx.samples_per_channel = 4800;
+        fx.comments = {"TITLE=Far Away", "ARTIST=Other Disk"};
+        write_opus_file(shelf / "staging" / "far.opus", fx);
+        fs::rename(shelf / "staging", shelf / "music");
+    };
+    make_music();
+    fs::create_directory_symlink(shelf / "music", work / "data");
+    CapturedOutput out(1);
+    CapturedOutput err(2, CapturedOutput::Keep::nothing);
+    TS3Functions table = FakeTs3::instance().table();
+    FakeTs3::instance().reset();
+    auto bot = std::make_unique<Lyrabridge>(table);
+    size_t before = replies();
+    bot->send_request(UserRequest{RequestType::TELL, std::string(), FROM_CHAT});
+    FakeTs3::instance().wait_for([&] { return replies() > before; }, seconds(60));
+
+    for (auto _ : state) {
+        size_t indexed = indexings(out);
+        if (remount) {
+            mounted = !FakeTs3::instance().wait_for([&] { return umount2(shelf.c_str(), 0) == 0; }, seconds(30));
+        } else {
+            fs::rename(shelf / "music", shelf / "away");
+        }
+        until_indexed(out, indexed, steady_clock::now());
+        settle(out);  // also three seconds in which "data" leads nowhere
+        const long ticks = process_cpu_ticks(getpid());
+        const auto idle_from = steady_clock::now();
+        // Plus a random part of a second: the bot looks again once a second, and a wait in whole
+        // seconds would come back in step with it.
+        std::this_thread::sleep_for(seconds(3) + milliseconds(std::random_device()() % 1000));
+        const double idle_cpu = static_cast<double>(process_cpu_ticks(getpid()) - ticks) / sysconf(_SC_CLK_TCK) /
+                                duration<double>(steady_clock::now() - idle_from).count();
+        indexed = indexings(out);
+        const auto back = steady_clock::now();
+        if (remount) {
+            mount_disk();
+            make_music();
+        } else {
+            fs::rename(shelf / "away", shelf / "music");
+        }
+        const duration<double> took = until_indexed(out, indexed, back);
+        state.counters["comeback_ms"] = took.count() * 1000;
+        state.counters["cpu_share_while_away"] = idle_cpu;
+        settle(out);
+    }
+    bot.reset();
+}
+BENCHMARK(BM_LinkedFolderComesBack)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

@@ -105,13 +105,20 @@ private:
     void on_file_change(uv_fs_event_t* handle, const char* filename, int events, int status);
 
     // Folder watching: one watcher per folder that the library walk enters ("data" and the folders
-    // below it), plus one on the working folder that notices "data" itself coming back.
+    // below it), plus one per folder on the way to "data": the working folder, which notices "data"
+    // itself coming back, and, when "data" is a link, the folders that hold each link on the way and
+    // the one that holds (or would hold) the folder it leads to, so that a library on another disk
+    // is noticed coming back too.
     struct FolderWatcher {
         uv_fs_event_t handle{};  // handle.data is this record
         Lyrabridge* owner = nullptr;
         std::filesystem::path folder;  // where the folder is now; libuv may still hold an older name
         dev_t device = 0;              // the folder's identity: a folder replaced under the same
         ino_t inode = 0;               // name needs a new watcher
+        // A folder on the way to "data": only changes of these entries (and, away from the working
+        // folder, of the folder itself) count.
+        bool on_way = false;
+        std::set<std::string> way_entries;
     };
     // Closes the handle; the record is freed in its close callback, so the loop must run once more.
     struct CloseWatcher {
@@ -120,6 +127,16 @@ private:
     using WatcherPtr = std::unique_ptr<FolderWatcher, CloseWatcher>;
 
     void start_library_watchers();
+    // Brings the watchers of the way to "data" in line with where it leads now, and looks again now
+    // and then while it is a link that leads to no folder (a disk mounted again tells no watcher).
+    void follow_music_folder_way();
+    // A change seen by a watcher of the way: one of its entries, or its folder itself, changed, so
+    // "data" may lead elsewhere now.
+    void on_way_change(const FolderWatcher& watcher, const std::string& name, int events, int status);
+    // Closes the watchers of the way at this path and below it.
+    void close_way_watchers_at(const std::filesystem::path& folder);
+    // The timer's look while "data" leads to no folder: a refresh once it does.
+    void look_again_for_music_folder();
     // A started watcher for the folder, or null (the failure's text in error).
     WatcherPtr _add_fs_watcher(const std::filesystem::path& path, std::error_code& error);
     // Brings the watchers in line with the folders that the library walk enters now.
@@ -187,12 +204,16 @@ private:
     uv_async_t stop_loop{};       // sent by the destructor
     uv_async_t track_finished{};  // sent by the streaming thread
     uv_async_t request_added{};   // sent by send_request
-    // Loop thread only: the watched folders by path; the working folder's watcher; the folders that
-    // could not be watched or read and were reported, so that each is reported once.
+    // Loop thread only: the watched folders by path; the watchers of the folders on the way to
+    // "data", by path (null: could not be watched, reported once); the folders that could not be
+    // watched or read and were reported, so that each is reported once.
     std::filesystem::path working_folder;
     std::map<std::filesystem::path, WatcherPtr> library_watchers;
-    WatcherPtr working_folder_watcher;
+    std::map<std::filesystem::path, WatcherPtr> way_watchers;
     std::set<std::filesystem::path> unwatchable_folders;
+    // Loop thread only: runs while "data" is a link that leads to no folder.
+    uv_timer_t way_timer{};
+    bool way_timer_ready = false;
     // Loop thread only: the pending refresh after changes, and when its burst began (loop time, ms).
     uv_timer_t library_timer{};
     bool library_timer_ready = false;

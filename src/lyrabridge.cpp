@@ -8,12 +8,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <iostream>
 #include <limits>
 #include <optional>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 #include "fifosoundsink.h"
 #include "format_helper.h"
@@ -346,9 +348,12 @@ void Lyrabridge::close_loop()
     if (library_timer_ready)
         uv_close(reinterpret_cast<uv_handle_t*>(&library_timer), nullptr);
     library_timer_ready = false;
+    if (way_timer_ready)
+        uv_close(reinterpret_cast<uv_handle_t*>(&way_timer), nullptr);
+    way_timer_ready = false;
     // Each watcher's record is freed by its close callback.
     library_watchers.clear();
-    working_folder_watcher.reset();
+    way_watchers.clear();
     watched_count = 0;
     // One more turn runs the close callbacks, after which libuv holds none of the handles.
     uv_run(loop, UV_RUN_NOWAIT);
@@ -442,10 +447,82 @@ namespace {
 // once, but never longer than the bound after the first change of the burst.
 constexpr uint64_t refresh_quiet_ms = 200;
 constexpr uint64_t refresh_bound_ms = 2000;
+// While "data" is a link that leads to no folder, whether it leads to one again is looked at this
+// often: a disk mounted again is seen by no watcher.
+constexpr uint64_t way_check_ms = 1000;
 
 bool is_at_or_below(const std::filesystem::path& path, const std::filesystem::path& folder)
 {
     return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first == folder.end();
+}
+
+// One entry on the way from the working folder to the music folder: the folder that holds it,
+// reached without links, and its name.
+struct WayStep {
+    std::filesystem::path folder;
+    std::string name;
+};
+
+// Where "data" leads: each link met on the way and the entry where the way ends (the folder it
+// leads to, or the first entry missing), in the order the kernel meets them.
+struct Way {
+    std::vector<WayStep> steps;
+    bool links = false;   // "data" leads on through at least one link
+    bool folder = false;  // the way ends at a folder
+};
+
+// Follows "data" in the working folder entry by entry, as the kernel does: a link's text is read
+// from the folder that holds the link, ".." goes to the parent of the folder reached so far.
+// Never throws for what it finds on disk.
+Way trace_music_folder(const std::filesystem::path& working_folder)
+{
+    namespace fs = std::filesystem;
+    constexpr int max_links = 40;  // as many as the kernel follows before it gives up
+    Way way;
+    fs::path at = working_folder;
+    std::deque<std::string> rest{"data"};
+    int links = 0;
+    while (!rest.empty()) {
+        std::string part = std::move(rest.front());
+        rest.pop_front();
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "/") {
+            at = "/";
+            continue;
+        }
+        if (part == "..") {
+            at = at.parent_path();
+            continue;
+        }
+        fs::path next = at / part;
+        struct stat st {};
+        if (::lstat(next.c_str(), &st) != 0) {
+            way.steps.push_back({at, part});
+            return way;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            way.steps.push_back({at, part});
+            way.links = true;
+            std::error_code ec;
+            const fs::path target = fs::read_symlink(next, ec);
+            if (ec || ++links > max_links)
+                return way;
+            std::vector<std::string> parts;
+            for (const auto& p : target)
+                parts.push_back(p.string());
+            rest.insert(rest.begin(), parts.begin(), parts.end());
+            continue;
+        }
+        if (rest.empty() || !S_ISDIR(st.st_mode)) {
+            way.steps.push_back({at, part});
+            way.folder = rest.empty() && S_ISDIR(st.st_mode);
+            return way;
+        }
+        at = std::move(next);
+    }
+    way.folder = true;  // it ended at a folder already reached ("." or ".." last)
+    return way;
 }
 
 }  // namespace
@@ -467,14 +544,124 @@ void Lyrabridge::start_library_watchers()
         } else {
             std::cerr << "Unable to gather changes of the music folder: " << uv_strerror(r) << std::endl;
         }
+        r = uv_timer_init(loop, &way_timer);
+        if (r == 0) {
+            way_timer.data = this;
+            way_timer_ready = true;
+        } else {
+            std::cerr << "Unable to look again for the music folder: " << uv_strerror(r) << std::endl;
+        }
         // "data" may be missing, or be removed and made again later; only its parent sees it come.
-        working_folder_watcher = _add_fs_watcher(working_folder, ec);
-        if (!working_folder_watcher)
-            std::cerr << "Unable to watch " << working_folder << " for the music folder: " << ec.message() << std::endl;
+        follow_music_folder_way();
         sync_library_watchers();
     } catch (...) {
         std::cerr << "Unable to watch the music folders: " << describe(std::current_exception()) << std::endl;
     }
+}
+
+void Lyrabridge::follow_music_folder_way()
+{
+    namespace fs = std::filesystem;
+    const Way way = trace_music_folder(working_folder);
+    std::map<fs::path, std::set<std::string>> wanted;
+    wanted[working_folder].insert("data");
+    for (const auto& step : way.steps)
+        wanted[step.folder].insert(step.name);
+    // A watcher stays while its folder is on the way and is still the folder it watches.
+    for (auto it = way_watchers.begin(); it != way_watchers.end();) {
+        struct stat st {};
+        const bool keep = wanted.count(it->first) != 0 &&
+                          (!it->second || (::stat(it->first.c_str(), &st) == 0 && st.st_dev == it->second->device &&
+                                           st.st_ino == it->second->inode));
+        it = keep ? std::next(it) : way_watchers.erase(it);
+    }
+    for (auto& [folder, entries] : wanted) {
+        auto known = way_watchers.find(folder);
+        if (known == way_watchers.end() || !known->second) {
+            // The folder's identity first: should it be replaced meanwhile, the next change
+            // finds the watcher stale instead of taking it for the new folder's.
+            struct stat st {};
+            std::error_code ec;
+            WatcherPtr watcher;
+            if (::stat(folder.c_str(), &st) != 0)
+                ec = std::error_code(errno, std::generic_category());
+            else
+                watcher = _add_fs_watcher(folder, ec);
+            if (watcher) {
+                watcher->device = st.st_dev;
+                watcher->inode = st.st_ino;
+            } else if (known == way_watchers.end() && ec != std::errc::no_such_file_or_directory) {
+                std::cerr << "Unable to watch " << folder << " for the music folder: " << ec.message() << std::endl;
+            }
+            known = way_watchers.insert_or_assign(folder, std::move(watcher)).first;
+        }
+        if (known->second) {
+            known->second->on_way = true;
+            known->second->way_entries = std::move(entries);
+        }
+    }
+    if (!way_timer_ready)
+        return;
+    if (way.links && !way.folder) {
+        if (!uv_is_active(reinterpret_cast<uv_handle_t*>(&way_timer)))
+            uv_timer_start(
+                &way_timer,
+                [](uv_timer_t* timer) { static_cast<Lyrabridge*>(timer->data)->look_again_for_music_folder(); },
+                way_check_ms, way_check_ms);
+    } else {
+        uv_timer_stop(&way_timer);
+    }
+}
+
+void Lyrabridge::look_again_for_music_folder()
+{
+    try {
+        // Quietly: nothing is printed or read again until "data" leads to a folder.
+        if (!library_changed && trace_music_folder(working_folder).folder)
+            schedule_library_refresh();
+    } catch (...) {
+        std::cerr << "Looking for the music folder failed: " << describe(std::current_exception()) << std::endl;
+    }
+}
+
+void Lyrabridge::close_way_watchers_at(const std::filesystem::path& folder)
+{
+    for (auto it = way_watchers.lower_bound(folder); it != way_watchers.end() && is_at_or_below(it->first, folder);)
+        it = way_watchers.erase(it);
+}
+
+void Lyrabridge::on_way_change(const FolderWatcher& watcher, const std::string& name, int events, int status)
+{
+    namespace fs = std::filesystem;
+    // A copy: the watcher may be closed below.
+    const fs::path watched = watcher.folder;
+    // libuv names a change of the watched folder itself (its removal, move or unmount) by the
+    // folder's base name; an entry on the way by that name is taken for the entry.
+    const bool entry = watcher.way_entries.count(name) != 0;
+    // The working folder (in the plugin the TeamSpeak client's, busy with other files) counts only
+    // for the entries on the way; its own changes do not move "data".
+    if (!entry && (watched == working_folder || !(name.empty() || name == watched.filename())))
+        return;
+    const fs::path music = library.folder();
+    std::error_code ec;
+    const fs::file_type type = fs::status(music, ec).type();
+    // New content under a name on the way (a file written as "data") moves nothing while the way
+    // neither leads to a folder nor did so before.
+    if (events == UV_CHANGE && type != fs::file_type::none && type != fs::file_type::directory &&
+        library_watchers.empty())
+        return;
+    std::cout << "Handle for path: " << watched.string() << " Path changed: " << name << " events: " << events
+              << " status: " << status << std::endl;
+    if (type == fs::file_type::none)
+        std::cerr << "Unable to look at " << music << ": " << ec.message() << std::endl;
+    // An entry on the way removed, moved or made (or this folder itself gone): what was reached
+    // through it is gone or another folder now, even one that the file system gave the same numbers.
+    if (events == UV_RENAME) {
+        close_way_watchers_at(entry ? watched / name : watched);
+        close_watchers_at(music);
+    }
+    watch_new_folders(music);
+    schedule_library_refresh();
 }
 
 void Lyrabridge::report_unwatchable(const std::filesystem::path& folder, const std::error_code& ec,
@@ -587,16 +774,13 @@ void Lyrabridge::on_file_change(uv_fs_event_t* handle, const char* filename, int
     try {
         auto* watcher = static_cast<FolderWatcher*>(handle->data);
         std::string name = filename ? filename : "";
+        if (watcher->on_way)
+            return on_way_change(*watcher, name, events, status);
         // A copy: bringing the watchers in line may close this very watcher.
         const fs::path watched = watcher->folder;
         fs::path changed = watched / name;
         bool itself = false;
-        if (watcher == working_folder_watcher.get()) {
-            // The working folder is watched only for the music folder itself (in the plugin it is
-            // the TeamSpeak client's folder, busy with other files).
-            if (name != "data")
-                return;
-        } else if (name.empty() || name == watched.filename()) {
+        if (name.empty() || name == watched.filename()) {
             // libuv names a change of the watched folder itself (its attributes, its removal or
             // move) by the folder's base name: it is that unless the folder holds an entry so named.
             struct stat st {};
@@ -611,17 +795,21 @@ void Lyrabridge::on_file_change(uv_fs_event_t* handle, const char* filename, int
         // Only what the index reads counts: Opus files, folders, and folders watched until now. A
         // change of anything else (a log written into a watched folder) is passed over without a
         // word, so that the bot's own output can never feed it.
-        if (type != fs::file_type::none && !itself && type != fs::file_type::directory &&
-            fs::path(name).extension() != fs::path(".opus") && !watches_at_or_below(changed) &&
-            closed_folders.count(changed) == 0)
+        const bool counts = itself || type == fs::file_type::directory ||
+                            fs::path(name).extension() == fs::path(".opus") || watches_at_or_below(changed) ||
+                            closed_folders.count(changed) != 0;
+        if (type != fs::file_type::none && !counts)
             return;
         std::cout << "Handle for path: " << watched.string() << " Path changed: " << name << " events: " << events
                   << " status: " << status << std::endl;
         if (type == fs::file_type::none) {
-            // The look-up itself failed (a link loop, for instance); a path that is simply gone
-            // is no failure. Nothing is known about the change, so the index stays as it is.
+            // The look-up itself failed (a link loop, a link into a folder that may not be
+            // entered); a path that is simply gone is no failure. What stood there before may have
+            // been indexed, and the index passes over what it cannot open, so such a change counts
+            // like any other.
             std::cerr << "Unable to look at " << changed << ": " << ec.message() << std::endl;
-            return;
+            if (!counts)
+                return;
         }
         // A folder removed, moved or made at this name: whatever watched it is gone or watches
         // another folder now, even one that the file system gave the same numbers. (A change of a
@@ -661,6 +849,7 @@ void Lyrabridge::refresh_library()
     library_changed = false;
     if (library_timer_ready)
         uv_timer_stop(&library_timer);
+    follow_music_folder_way();
     sync_library_watchers();
     closed_folders.clear();
     reindex_library(" after a change");

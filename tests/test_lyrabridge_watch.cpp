@@ -1,12 +1,18 @@
 // Watching the music folder "data" with real inotify: new files and folders are indexed at once.
 #include <linux/capability.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <regex>
 
 #include "count_of.h"
+#include "cpu_ticks.h"
 #include "test_lyrabridge_fixture.h"
 
 namespace {
@@ -57,6 +63,46 @@ void copy_in(const TempDir& dir, const std::filesystem::path& to, const std::str
     std::filesystem::rename(staging, to);
 }
 
+// As copy_in, but staged in the folder's parent: a folder on a file system of its own (a tmpfs)
+// takes no rename from elsewhere.
+void copy_in_beside(const std::filesystem::path& folder, const std::string& title)
+{
+    auto staging = folder.parent_path() / ("staging-" + title + ".opus");
+    write_tagged_opus(staging, title, "Watcher", "", 1.0);
+    std::filesystem::rename(staging, folder / (title + ".opus"));
+}
+
+// A tmpfs at a folder, standing in for a disk: mounted by mount(), taken away by unmount() or at
+// the latest on destruction.
+class TmpfsMount {
+public:
+    explicit TmpfsMount(std::filesystem::path at) : at(std::move(at)) {}
+    ~TmpfsMount()
+    {
+        if (mounted)
+            umount2(at.c_str(), MNT_DETACH);
+    }
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+    // False (errno says why) where this process may not mount.
+    bool mount()
+    {
+        mounted = ::mount("lyrabridge-test", at.c_str(), "tmpfs", 0, "size=16m") == 0;
+        return mounted;
+    }
+    // The bot may be reading the disk at that moment, which makes it busy for a while.
+    bool unmount()
+    {
+        mounted = !eventually([&] { return umount2(at.c_str(), 0) == 0; });
+        return !mounted;
+    }
+
+private:
+    std::filesystem::path at;
+    bool mounted = false;
+};
+
 }  // namespace
 
 class WatchTest : public ControllerTest {
@@ -89,6 +135,15 @@ protected:
         sync();
         std::vector<std::string> expected = {"started:" + title, "reply:Now playing: " + title + " by Watcher"};
         EXPECT_EQ(sequence(from), expected);
+    }
+    // Asks for the track by name; true when it starts (it is stopped again at once).
+    bool plays(const std::string& title)
+    {
+        size_t from = log_size();
+        send(RequestType::PLAY, title + " Watcher");
+        send(RequestType::STOP);
+        sync();
+        return sequence_has("reply:Now playing: " + title + " by Watcher", from);
     }
 };
 
@@ -139,21 +194,6 @@ TEST_F(WatchTest, WithoutAMusicFolderTheBotRunsOn)
     send(RequestType::PLAY, std::string("anything"));
     sync();
     EXPECT_EQ(sequence(from), std::vector<std::string>{"reply:No matching song found."});
-}
-
-// A change whose path cannot even be looked at (here a link that points at itself) is reported,
-// and the library is not read again for it.
-TEST_F(WatchTest, FailedLookUpIsReportedWithoutAReindex)
-{
-    std::filesystem::create_directories(dir / "data");
-    start_bot();
-    auto data = std::filesystem::canonical(dir / "data");
-    size_t before = indexings();
-    std::filesystem::create_symlink("loop", data / "loop");
-    ASSERT_TRUE(eventually([&] { return printed_change(data, "loop"); }));
-    sync();  // the change has been handled
-    EXPECT_TRUE(contains(captured_err.text(), "Unable to look at ")) << captured_err.text();
-    EXPECT_EQ(indexings(), before);
 }
 
 // libuv keeps reporting a renamed folder under its old name: a folder made inside it afterwards is
@@ -518,4 +558,242 @@ TEST_F(WatchTest, ChangeOfAFolderItselfNamesTheFolder)
     EXPECT_FALSE(contains(captured_out.text(), change_line(data / "b", "a"))) << captured_out.text();
     for (auto& wrong : {data / "a" / "a", data / "b" / "b", data / "b" / "a", data / "c" / "c"})
         EXPECT_FALSE(contains(captured_err.text(), wrong.string())) << captured_err.text();
+}
+
+// An indexed file replaced in one step by a link that cannot be looked at: the failed look-up is
+// reported, and the change counts like any other, so the track leaves the index.
+namespace {
+
+struct FailedLookUpCase {
+    const char* name;
+    const char* link;  // the text of the link that replaces "x.opus"
+    bool locked;       // the link leads into a folder that the bot may not enter
+};
+
+std::ostream& operator<<(std::ostream& os, const FailedLookUpCase& c)
+{
+    return os << c.name;
+}
+
+}  // namespace
+
+class FailedLookUpTest : public WatchTest, public ::testing::WithParamInterface<FailedLookUpCase> {};
+
+TEST_P(FailedLookUpTest, IsReportedAndTheTrackLeavesTheIndex)
+{
+    namespace fs = std::filesystem;
+    const FailedLookUpCase& c = GetParam();
+    write_tagged_opus(dir / "data" / "x.opus", "Replaced Song", "Watcher", "", 1.0);
+    fs::create_symlink("x.opus", dir / "data" / "y");  // a loop with "x.opus" once that leads to it
+    write_tagged_opus(dir / "locked" / "hidden.opus", "Hidden Song", "Watcher", "", 1.0);
+    fs::permissions(dir / "locked", fs::perms::none);
+    std::shared_ptr<void> unlock(nullptr, [&](void*) {
+        std::error_code ec;
+        fs::permissions(dir / "locked", fs::perms(0755), ec);
+    });
+    WithoutReadOverride unprivileged;
+    struct stat st {};
+    if (c.locked && ::stat((dir / "locked" / "hidden.opus").c_str(), &st) == 0)
+        GTEST_SKIP() << "a folder with mode 000 can still be entered here";
+    start_bot();
+    const auto data = fs::canonical(dir / "data");
+    ASSERT_TRUE(plays("Replaced Song"));
+    const size_t reported = changes_printed(data, "x.opus"), indexed = indexings();
+    fs::create_symlink(c.link, dir / "staged-link");
+    fs::rename(dir / "staged-link", data / "x.opus");
+    ASSERT_TRUE(eventually([&] { return changes_printed(data, "x.opus") > reported; }));
+    sync();
+    EXPECT_TRUE(contains(captured_err.text(), "Unable to look at \"" + (data / "x.opus").string() + "\": "))
+        << captured_err.text();
+    EXPECT_TRUE(eventually([&] { return indexings() > indexed; })) << "the change was not indexed";
+    size_t from = log_size();
+    send(RequestType::PLAY, std::string("Replaced Song Watcher"));
+    sync();
+    EXPECT_EQ(sequence(from), std::vector<std::string>{"reply:No matching song found."});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, FailedLookUpTest,
+    ::testing::Values(FailedLookUpCase{"LinkToItself", "x.opus", false}, FailedLookUpCase{"LoopOfTwoLinks", "y", false},
+                      FailedLookUpCase{"LinkIntoAFolderNotToBeEntered", "../locked/hidden.opus", true}),
+    [](const ::testing::TestParamInfo<FailedLookUpCase>& info) { return std::string(info.param.name); });
+
+// Changes that keep coming closer together than the quiet time before a re-index may delay it, but
+// never beyond the bound: with nothing asking for a track, the library is read again within 2 s
+// (and a margin for a busy machine) of the first change, and again and again while they go on.
+TEST_F(WatchTest, SteadyChangesAreIndexedWithinTheBound)
+{
+    namespace fs = std::filesystem;
+    using clock = std::chrono::steady_clock;
+    write_tagged_opus(dir / "data" / "steady.opus", "Steady", "Watcher", "", 1.0);
+    start_bot();
+    const auto file = fs::canonical(dir / "data" / "steady.opus");
+    constexpr auto spacing = 100ms;  // half the quiet time
+    constexpr auto length = 7s;
+    constexpr auto limit = 2s + 3s;
+    size_t counted = indexings();
+    std::vector<clock::duration> seen;  // when each re-index was seen, from the first change
+    const auto start = clock::now();
+    auto now = start;
+    for (; now - start < length; now = clock::now()) {
+        fs::last_write_time(file, fs::file_time_type::clock::now());
+        std::this_thread::sleep_for(spacing);
+        if (size_t n = indexings(); n > counted) {
+            counted = n;
+            seen.push_back(clock::now() - start);
+        }
+    }
+    auto ms = [](clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    std::string times;
+    for (auto t : seen)
+        times += " " + std::to_string(ms(t));
+    ASSERT_FALSE(seen.empty()) << "no re-index in " << ms(length) << " ms of changes every " << ms(spacing) << " ms";
+    EXPECT_LT(seen.front(), limit) << "re-indexes seen at (ms):" << times;
+    for (size_t i = 1; i < seen.size(); ++i)
+        EXPECT_LT(seen[i] - seen[i - 1], limit) << "re-indexes seen at (ms):" << times;
+    EXPECT_LT(now - start - seen.back(), limit) << "re-indexes seen at (ms):" << times;
+    std::cerr << "re-indexes seen at (ms):" << times << std::endl;
+}
+
+// "data" as a link to a folder elsewhere (a library on another disk): when the folder it leads to
+// goes and comes back, however it goes, the folder is watched and indexed again without a restart.
+namespace {
+
+enum class Away {
+    missing_at_start,
+    removed,
+    renamed,
+    removed_with_its_folder,
+    unmounted,
+};
+
+struct LinkedFolderCase {
+    const char* name;
+    // Links made before the bot starts: where, below the working folder, and the link's text; a
+    // text beginning with "@/" is made absolute with the working folder.
+    std::vector<std::pair<std::string, std::string>> links;
+    std::string target;  // the folder that "data" leads to, below the working folder
+    Away away;
+};
+
+std::ostream& operator<<(std::ostream& os, const LinkedFolderCase& c)
+{
+    return os << c.name;
+}
+
+}  // namespace
+
+class LinkedMusicFolderTest : public WatchTest, public ::testing::WithParamInterface<LinkedFolderCase> {};
+
+TEST_P(LinkedMusicFolderTest, FolderThatComesBackIsWatchedAndIndexed)
+{
+    namespace fs = std::filesystem;
+    const LinkedFolderCase& c = GetParam();
+    const fs::path work = fs::canonical(dir.path());
+    const fs::path data = work / "data";
+    const fs::path target = work / c.target;
+    TmpfsMount disk(work / "disk");
+    if (c.away == Away::unmounted) {
+        fs::create_directories(work / "disk");
+        if (!disk.mount())
+            GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+    }
+    for (auto& [where, text] : c.links) {
+        fs::create_directories((work / where).parent_path());
+        fs::create_symlink(text.rfind("@/", 0) == 0 ? (work / text.substr(2)).string() : text, work / where);
+    }
+    if (c.away != Away::missing_at_start) {
+        fs::create_directories(target);
+        copy_in_beside(target, "Before Leaving");
+    }
+    start_bot();
+
+    if (c.away != Away::missing_at_start) {
+        ASSERT_TRUE(plays("Before Leaving"));
+        size_t indexed = indexings();
+        switch (c.away) {
+        case Away::removed:
+            fs::remove_all(target);
+            break;
+        case Away::renamed:
+            fs::rename(target, target.string() + "-away");
+            break;
+        case Away::removed_with_its_folder:
+            fs::remove_all(target.parent_path());
+            break;
+        case Away::unmounted:
+            // The stopped track's file stays open until another one plays, and keeps the disk busy.
+            send(RequestType::PLAYTRACK, track("Elsewhere", opus("elsewhere", 1.0)));
+            send(RequestType::STOP);
+            sync();
+            ASSERT_TRUE(disk.unmount()) << std::strerror(errno);
+            break;
+        case Away::missing_at_start:
+            break;
+        }
+        ASSERT_TRUE(eventually([&] { return indexings() > indexed; })) << "the loss went unnoticed";
+        sync();
+        EXPECT_FALSE(plays("Before Leaving"));
+    }
+
+    // Back it comes: the folder is read again and watched.
+    switch (c.away) {
+    case Away::renamed: {
+        const fs::path away = target.string() + "-away";
+        copy_in_beside(away, "While Away");
+        fs::rename(away, target);
+        break;
+    }
+    case Away::unmounted:
+        ASSERT_TRUE(disk.mount()) << std::strerror(errno);
+        [[fallthrough]];
+    default:
+        fs::create_directories(target);
+        copy_in_beside(target, "While Away");
+        break;
+    }
+    ASSERT_TRUE(eventually([&] { return plays("While Away"); }, 20s, 100ms)) << "the folder is not read again";
+    if (c.away == Away::renamed) {
+        EXPECT_TRUE(plays("Before Leaving"));
+    }
+    copy_in_beside(target, "Arrived After");
+    ASSERT_TRUE(eventually([&] { return printed_change(data, "Arrived After.opus"); }))
+        << "the folder is not watched again";
+    EXPECT_TRUE(plays("Arrived After"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LinkedMusicFolderTest,
+    ::testing::Values(
+        LinkedFolderCase{"TargetRemovedAndMadeAgain", {{"data", "@/shelf/music"}}, "shelf/music", Away::removed},
+        LinkedFolderCase{"TargetRenamedAwayAndBack", {{"data", "@/shelf/music"}}, "shelf/music", Away::renamed},
+        LinkedFolderCase{"TargetMissingAtStart", {{"data", "shelf/music"}}, "shelf/music", Away::missing_at_start},
+        LinkedFolderCase{"TargetAndItsFolderMissingAtStart",
+                         {{"data", "shelf/deep/music"}},
+                         "shelf/deep/music",
+                         Away::missing_at_start},
+        LinkedFolderCase{
+            "TargetRemovedWithItsFolder", {{"data", "@/shelf/music"}}, "shelf/music", Away::removed_with_its_folder},
+        // Each relative text is read from the link's own folder: "music" from "shelf".
+        LinkedFolderCase{"ChainOfRelativeLinks",
+                         {{"data", "hop"}, {"hop", "./shelf/../shelf/next"}, {"shelf/next", "music"}},
+                         "shelf/music",
+                         Away::removed},
+        LinkedFolderCase{"DiskUnmountedAndMountedAgain", {{"data", "disk/music"}}, "disk/music", Away::unmounted}),
+    [](const ::testing::TestParamInfo<LinkedFolderCase>& info) { return std::string(info.param.name); });
+
+// While "data" leads nowhere, the bot neither prints, nor reads the library, nor keeps the
+// processor busy.
+TEST_F(WatchTest, MusicFolderLinkLeadingNowhereCostsNothing)
+{
+    namespace fs = std::filesystem;
+    fs::create_directories(dir / "shelf");
+    fs::create_symlink("shelf/music", dir / "data");
+    start_bot();
+    const std::string out = captured_out.text(), err = captured_err.text();
+    const long ticks = process_cpu_ticks(getpid());
+    std::this_thread::sleep_for(4s);
+    EXPECT_LT(process_cpu_ticks(getpid()) - ticks, sysconf(_SC_CLK_TCK)) << "a second of processor time in 4 s";
+    EXPECT_EQ(captured_out.text(), out);
+    EXPECT_EQ(captured_err.text(), err);
 }
