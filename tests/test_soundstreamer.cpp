@@ -815,6 +815,92 @@ INSTANTIATE_TEST_SUITE_P(
                        {audio_second / 2 - 3, 1002, 0.5, 0, true}}}),
     [](const ::testing::TestParamInfo<OddWritesCase>& info) { return std::string(info.param.name); });
 
+// A source that lets odd counts through: each read, waiting or not, hands out the next of the
+// given chunks of the test pattern (clipped to what was asked; the rest stays for the next read),
+// whole values but not whole frames. Once the chunks are spent, reads return nothing.
+class OddChunkSource : public SoundSource {
+public:
+    OddChunkSource(std::vector<size_t> chunks, bool live) : chunks(std::move(chunks)), is_live(live) {}
+    std::vector<int16_t> get_samples(size_t n) override
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (next == chunks.size() || n == 0)
+            return {};
+        const size_t give = std::min(n, chunks[next]);
+        chunks[next] -= give;
+        if (chunks[next] == 0)
+            ++next;
+        position += give;
+        return pattern_values(position - give, give);
+    }
+    std::vector<int16_t> get_samples_now(size_t n) override { return get_samples(n); }
+    bool live() const override { return is_live; }
+    void seek_to(const seconds&) override {}
+    seconds tell() override
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return seconds(position / values_per_second);
+    }
+
+private:
+    std::mutex lock;
+    std::vector<size_t> chunks;
+    const bool is_live;
+    size_t next = 0;
+    size_t position = 0;
+};
+
+struct OddChunkCase {
+    const char* name;
+    std::vector<size_t> chunks;
+    bool live;
+};
+
+void PrintTo(const OddChunkCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class OddChunks : public ::testing::TestWithParam<OddChunkCase> {};
+
+// However a source splits its values, the streamer sends whole frames: a value whose partner has
+// not come yet waits for it (neither stalling nor ending the track), and only a lone value at the
+// very end of the track goes out alone, as its last block, which the sinks take in whole frames.
+TEST_P(OddChunks, BlocksAreWholeFramesWhateverTheSourceHandsOut)
+{
+    const OddChunkCase& c = GetParam();
+    StreamFixture f(quick_plugin);
+    size_t total = 0;
+    for (size_t n : c.chunks)
+        total += n;
+    testing::internal::CaptureStderr();  // a busy machine makes steps late
+    f.streamer.start(std::make_unique<OddChunkSource>(c.chunks, c.live));
+    const bool done = f.finished.wait(1, 20s);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done) << f.sink.count() << " blocks\n" << err;
+    EXPECT_EQ(f.sink.values(), pattern_values(0, total));
+    const auto sizes = block_sizes(f.sink);
+    ASSERT_FALSE(sizes.empty());
+    std::string odd;
+    for (size_t k = 0; k + 1 < sizes.size(); ++k)
+        if (sizes[k] % 2 != 0)
+            odd += " " + std::to_string(k) + ":" + std::to_string(sizes[k]);
+    EXPECT_EQ(odd, "") << "blocks (index:values) before the last that split a frame, of " << sizes.size();
+    if (total % 2 != 0) {
+        EXPECT_EQ(sizes.back(), 1u) << "the lone value at the end goes alone";
+    } else {
+        EXPECT_EQ(sizes.back() % 2, 0u) << "the last block holds " << sizes.back() << " values";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SoundStreamer, OddChunks,
+    ::testing::Values(OddChunkCase{"LiveChunksOf501Values", std::vector<size_t>(12, 501), true},
+                      OddChunkCase{"LiveSingleValuesThenABlock", {1, 1, 1, 1, 1, 4799, 3, 1, 1}, true},
+                      OddChunkCase{"LiveLoneValueAtTheEnd", {501, 501, 1}, true},
+                      OddChunkCase{"FileLoneValueAtTheEnd", {4800, 3}, false}),
+    [](const ::testing::TestParamInfo<OddChunkCase>& info) { return std::string(info.param.name); });
+
 TEST(SoundStreamer, StopSeekAndDestructionReturnWhileTheProducerIsSilent)
 {
     TempDir dir(true);
