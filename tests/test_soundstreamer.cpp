@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <csignal>
 #include <cstring>
 #include <future>
 #include <limits>
@@ -449,16 +448,8 @@ TEST(SoundStreamer, PipeProducerWritesTwoSecondsThenCloses)
     StreamFixture f;
     const auto path = make_fifo(f.dir, "feed.pipe");
     std::thread producer([&] {
-        int fd = ::open(path.c_str(), O_WRONLY);
-        const auto bytes = as_bytes(pattern_values(0, 2 * values_per_second));
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t r = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (r <= 0)
-                break;
-            done += static_cast<size_t>(r);
-        }
-        ::close(fd);
+        UniqueFd fd(::open(path.c_str(), O_WRONLY));
+        write_all(fd.get(), as_bytes(pattern_values(0, 2 * values_per_second)));
     });
     f.streamer.start(std::make_unique<PipeSoundSource>(path));
     ASSERT_TRUE(f.finished.wait(1, 20s));
@@ -467,48 +458,20 @@ TEST(SoundStreamer, PipeProducerWritesTwoSecondsThenCloses)
 }
 
 // A producer program that writes the test pattern into a named pipe: `burst` values at once, then
-// the rest at exactly real-time speed, 20 ms at a time on its own deadlines, with an optional pause
-// after `pause_after` values; then it closes the pipe.
-class LiveProducer {
-public:
-    LiveProducer(std::string fifo, size_t burst, size_t total, size_t pause_after, milliseconds pause)
-        : writer([=, this] { run(fifo, burst, total, pause_after, pause); })
-    {}
-    ~LiveProducer() { writer.join(); }
-    LiveProducer(const LiveProducer&) = delete;
-    LiveProducer& operator=(const LiveProducer&) = delete;
-
-private:
-    static bool write_all(int fd, size_t from, size_t n)
-    {
-        const auto bytes = as_bytes(pattern_values(from, n));
-        for (size_t done = 0; done < bytes.size();) {
-            const ssize_t r = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (r <= 0)
-                return false;  // the reader went away (the test failed and stopped it)
-            done += static_cast<size_t>(r);
-        }
-        return true;
-    }
-    void run(const std::string& fifo, size_t burst, size_t total, size_t pause_after, milliseconds pause)
-    {
-        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0)
-            return;
-        constexpr size_t chunk = values_per_second / 50;  // 20 ms
-        bool ok = write_all(fd, 0, burst);
-        auto next = steady_clock::now();
-        for (size_t from = burst; ok && from < total; from += chunk) {
-            if (from == pause_after)
-                next += pause;
-            std::this_thread::sleep_until(next);
-            ok = write_all(fd, from, std::min(chunk, total - from));
-            next += milliseconds(20);
-        }
-        ::close(fd);
-    }
-    std::thread writer;
-};
+// the rest at real-time speed, 20 ms at a time, with an optional pause after `pause_after` values;
+// then it closes the pipe.
+std::unique_ptr<FifoProducer> live_producer(const std::string& fifo, size_t burst, size_t total, size_t pause_after,
+                                            milliseconds pause)
+{
+    constexpr size_t chunk = 2 * values_per_second / 50;  // 20 ms, in bytes
+    constexpr double real_time = 2.0 * values_per_second;
+    std::vector<FifoProducer::Phase> script{{2 * burst, chunk, 0}};
+    if (pause_after > burst)
+        script.push_back({2 * (pause_after - burst), chunk, real_time});
+    if (total > std::max(burst, pause_after))
+        script.push_back({2 * (total - std::max(burst, pause_after)), chunk, real_time, pause});
+    return std::make_unique<FifoProducer>(fifo, as_bytes(pattern_values(0, total)), script);
+}
 
 struct LiveCase {
     const char* name;
@@ -534,8 +497,7 @@ TEST_P(LivePipe, ProducerAtRealTimeSpeedPlaysThrough)
     const size_t burst = 4 * values_per_second;
     const size_t total = 6 * values_per_second;
     // Should the test fail early, the producer finds its reader gone: a failed write, no signal.
-    std::signal(SIGPIPE, SIG_IGN);
-    auto producer = std::make_unique<LiveProducer>(path, burst, total, 5 * values_per_second, c.pause);
+    auto producer = live_producer(path, burst, total, 5 * values_per_second, c.pause);
     testing::internal::CaptureStderr();
     f.streamer.start(std::make_unique<PipeSoundSource>(path));
     const bool done = f.finished.wait(1, 30s);
@@ -570,8 +532,7 @@ TEST(SoundStreamer, AfterWaitingForAProducerThePaceStartsAfresh)
     const auto path = make_fifo(f.dir, "live.pipe");
     const size_t burst = SoundStreamer::prefill_values;
     const size_t total = burst + values_per_second;
-    std::signal(SIGPIPE, SIG_IGN);
-    auto producer = std::make_unique<LiveProducer>(path, burst, total, burst, 6000ms);
+    auto producer = live_producer(path, burst, total, burst, 6000ms);
     testing::internal::CaptureStderr();
     f.streamer.start(std::make_unique<PipeSoundSource>(path));
     const bool done = f.finished.wait(1, 40s);
@@ -950,23 +911,13 @@ TEST(SoundStreamer, PauseThatCutsAPipeWaitShortLosesNothing)
     std::mutex m;
     std::condition_variable cv;
     bool go_on = false;
-    auto write_all = [](int fd, size_t from, size_t n) {
-        const auto bytes = as_bytes(pattern_values(from, n));
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t r = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (r <= 0)
-                break;
-            done += static_cast<size_t>(r);
-        }
-    };
+    auto write_part = [](int fd, size_t from, size_t n) { write_all(fd, as_bytes(pattern_values(from, n))); };
     std::thread producer([&] {
-        int fd = ::open(path.c_str(), O_WRONLY);
-        write_all(fd, 0, values_per_second / 2);
+        UniqueFd fd(::open(path.c_str(), O_WRONLY));
+        write_part(fd.get(), 0, values_per_second / 2);
         std::unique_lock<std::mutex> g(m);
         cv.wait(g, [&] { return go_on; });
-        write_all(fd, values_per_second / 2, values_per_second);
-        ::close(fd);
+        write_part(fd.get(), values_per_second / 2, values_per_second);
     });
     f.streamer.start(std::make_unique<PipeSoundSource>(path));
     std::this_thread::sleep_for(200ms);  // the prefill holds half a second and waits for more

@@ -34,17 +34,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Writes values [from, from + n) of the pattern to fd, all of it.
+// Writes values [from, from + n) of the pattern to fd, all of it, as a producer thread: a reader
+// that went away ends the writing (EPIPE) without a signal that would end the test process.
 void write_pattern(int fd, size_t from, size_t n)
 {
-    const std::string bytes = as_bytes(pattern_values(from, n));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t r = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (r <= 0)
-            return;
-        done += static_cast<size_t>(r);
-    }
+    write_all(fd, as_bytes(pattern_values(from, n)));
 }
 
 std::string make_fifo(const TempDir& dir, const std::string& name)
