@@ -562,7 +562,7 @@ public:
         EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
         fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         EXPECT_TRUE(fd);
-        ::fcntl(fd.get(), F_SETPIPE_SZ, 1 << 20);
+        EXPECT_GE(::fcntl(fd.get(), F_SETPIPE_SZ, 1 << 20), 1 << 20) << "a listener that lags would lose audio";
         reader = std::thread([this] {
             while (!done)
                 drain(20);
