@@ -26,9 +26,13 @@ public:
     // neither a named pipe nor a regular file (without opening it), when the pipe cannot be opened, when
     // no program opens it for writing within writer_wait, or when the store cannot be made.
     explicit PipeSoundSource(const std::string& path, std::chrono::milliseconds writer_wait = default_writer_wait);
-    // Waits until the producer has written enough (or closed the pipe, or waits were aborted).
+    // Hands out whole frames only (an odd n counts one less): part of a frame that the producer
+    // has written so far stays in the store until the rest arrives, and is lost only when nothing
+    // more comes. Waits until the producer has written enough (or closed the pipe, or waits were
+    // aborted).
     std::vector<int16_t> get_samples(samples_t n) override;
-    // What the store and the pipe hold now, up to n values; never waits for the producer.
+    // What the store and the pipe hold now, up to n values, in whole frames as get_samples; never
+    // waits for the producer.
     std::vector<int16_t> get_samples_now(samples_t n) override;
     bool live() const override { return true; }
     // A position beyond the store's end is filled from the pipe at the next read.
@@ -43,9 +47,11 @@ public:
 
 private:
     ssize_t store_size();
-    // Copies up to n_samples values from the pipe to the store's end; with `wait`, waits for the
+    // Copies up to n_bytes bytes from the pipe to the store's end; with `wait`, waits for the
     // producer until they are there (or it closed the pipe, or waits were aborted).
-    void load_to_store(samples_t n_samples, bool wait);
+    void load_to_store(size_t n_bytes, bool wait);
+    // Up to n values (whole frames: an odd n counts one less) from the read position, which moves
+    // on by as many; part of a frame is left in the store for the next read.
     std::vector<int16_t> read(samples_t n, bool wait);
 
     std::recursive_mutex lock;               // held for the whole of each operation

@@ -32,7 +32,8 @@ using FinishedCallback = std::function<void()>;
 struct StreamPacing {
     enum class VolumeLaw { cubic, linear };
 
-    size_t block_values;                       // values per full block (both channels), at most max_block_values
+    size_t block_values;                       // values per full block (both channels): whole frames,
+                                               // at most max_block_values
     std::chrono::milliseconds period;          // one block per period
     std::chrono::milliseconds first_deadline;  // offset of the first deadline from the end of the prefill
     VolumeLaw volume_law;
@@ -71,6 +72,10 @@ void apply_volume(std::span<int16_t> values, double volume, StreamPacing::Volume
 // streaming thread exists, and every operation that stops the thread cuts such a wait short.
 // The streaming thread itself waits for a producer only when it has nothing left to send: while
 // the buffer holds audio, a refill takes what the source has at hand and asks for the rest later.
+//
+// Every block is whole frames (left and right), which is what the sinks take, so that the channels
+// stay in place whatever amounts a source hands out; only a lone value at the very end of a track
+// goes out alone, as its last block.
 class SoundStreamer {
 public:
     static constexpr size_t prefill_values = 5 * audio_format::values_per_second;  // 5 s read ahead: 480000

@@ -19,6 +19,10 @@ using audio_format::bytes_per_second;
 using audio_format::bytes_per_value;
 
 namespace {
+constexpr ssize_t frame_bytes = audio_format::channels * bytes_per_value;
+}  // namespace
+
+namespace {
 
 std::string system_error_text(int err)
 {
@@ -130,10 +134,9 @@ ssize_t PipeSoundSource::store_size()
     return ::lseek(store_fd.get(), 0, SEEK_END);
 }
 
-void PipeSoundSource::load_to_store(samples_t n_samples, bool wait)
+void PipeSoundSource::load_to_store(size_t n_bytes, bool wait)
 {
     std::lock_guard<std::recursive_mutex> g(lock);
-    const size_t n_bytes = bytes_per_value * n_samples;
     size_t n_copied = 0;
     while (n_copied < n_bytes && !waits_aborted) {
         const ssize_t r = ::splice(src_fd.get(), nullptr, store_fd.get(), nullptr, n_bytes - n_copied,
@@ -173,22 +176,28 @@ std::vector<int16_t> PipeSoundSource::get_samples_now(samples_t n)
 std::vector<int16_t> PipeSoundSource::read(samples_t n, bool wait)
 {
     std::lock_guard<std::recursive_mutex> g(lock);
+    // Whole frames only, both ways: a read never ends between the left and the right value, so
+    // that a producer whose writes end anywhere never swaps the channels of what follows. The
+    // read position therefore always stands at the start of a frame.
+    n -= n % audio_format::channels;
     if (n == 0)
         return {};
 
     // The store first: what arrived before is read from there, and only what is missing is asked
-    // of the pipe.
-    ssamples_t available = (store_size() - store_offset) / bytes_per_value;
-    const ssamples_t needed = static_cast<ssamples_t>(n) - available;
-    if (needed > 0) {
-        load_to_store(static_cast<samples_t>(needed), wait);
-        available = (store_size() - store_offset) / bytes_per_value;
+    // of the pipe (a position beyond the store's end asks for the gap as well).
+    const ssize_t wanted = static_cast<ssize_t>(n) * bytes_per_value;
+    ssize_t available = store_size() - store_offset;
+    if (available < wanted) {
+        load_to_store(static_cast<size_t>(wanted - available), wait);
+        available = store_size() - store_offset;
     }
-    // Room for what the store holds, not for all that was asked: a refill that asks ahead of a
-    // slow producer costs no more than what it gets.
-    std::vector<int16_t> out(std::min<samples_t>(n, static_cast<samples_t>(std::max<ssamples_t>(available, 0))));
+    // Room for the whole frames the store holds, not for all that was asked: a refill that asks
+    // ahead of a slow producer costs no more than what it gets. Part of a frame stays in the store
+    // until its other part arrives.
+    const ssize_t whole = std::clamp<ssize_t>(available, 0, wanted) / frame_bytes * frame_bytes;
+    std::vector<int16_t> out(static_cast<size_t>(whole) / bytes_per_value);
 
-    const size_t n_bytes = bytes_per_value * out.size();
+    const size_t n_bytes = static_cast<size_t>(whole);
     size_t n_read = 0;
     auto* bytes = reinterpret_cast<char*>(out.data());
     while (n_read < n_bytes) {
@@ -200,12 +209,10 @@ std::vector<int16_t> PipeSoundSource::read(samples_t n, bool wait)
         store_offset += r;
         n_read += static_cast<size_t>(r);
     }
-    // A value whose second byte has not arrived yet stays in the store for the next read, so
-    // that the stream never slips by a byte.
-    if (n_read % bytes_per_value != 0) {
-        store_offset -= 1;
-        n_read -= 1;
-    }
+    // A read that ended early (a failing store) gives back what it took of an unfinished frame.
+    const size_t partial = n_read % frame_bytes;
+    store_offset -= static_cast<ssize_t>(partial);
+    n_read -= partial;
     out.resize(n_read / bytes_per_value);
     return out;
 }

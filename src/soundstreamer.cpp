@@ -19,6 +19,13 @@ namespace {
 
 // Values per second as an unsigned count, for the buffer's size.
 constexpr size_t values_per_second = audio_format::values_per_second;
+constexpr size_t channels = audio_format::channels;
+
+// n rounded down to whole frames.
+constexpr size_t whole_frames(size_t n)
+{
+    return n - n % channels;
+}
 
 static_assert(plugin_pacing.block_values == SoundStreamer::max_samples_per_chunk);
 static_assert(plugin_pacing.period == std::chrono::milliseconds(SoundStreamer::chunk_ms));
@@ -64,7 +71,9 @@ void apply_volume(std::span<int16_t> values, double volume, StreamPacing::Volume
 
 SoundStreamer::SoundStreamer(std::atomic<double>& volume, StreamPacing pacing) : volume(volume), pacing(pacing)
 {
-    if (this->pacing.block_values == 0 || this->pacing.block_values > StreamPacing::max_block_values)
+    // A block is whole frames.
+    if (this->pacing.block_values == 0 || this->pacing.block_values > StreamPacing::max_block_values ||
+        this->pacing.block_values % channels != 0)
         throw std::invalid_argument("block size out of range");
 }
 
@@ -270,11 +279,11 @@ void SoundStreamer::stream_steps()
 
     // Appends up to `want` values to the buffer; caller holds lock. With audio still buffered it
     // takes only what the source has at hand, so that a producer never holds up the pace; with
-    // nothing left to send it waits for the producer (stop() cuts that wait short). True when it
-    // had to wait.
+    // nothing left to send (not even a whole frame) it waits for the producer (stop() cuts that
+    // wait short). True when it had to wait.
     auto fill = [&](size_t want) {
         const size_t had = buffer.size();
-        const bool starved = had == 0;
+        const bool starved = had < channels;
         if (starved)
             source->insert_samples(want, buffer);
         else
@@ -293,15 +302,37 @@ void SoundStreamer::stream_steps()
 
     while (running) {
         size_t sz;
+        bool waited_for_partner = false;
         {
             std::lock_guard<std::mutex> g(lock);
-            sz = std::min(buffer.size(), pacing.block_values);
+            // Whole frames only: a block that ended between the left and the right value would
+            // make the sinks, which take whole frames, drop the left one and swap the channels of
+            // everything after it. A value whose partner has not come yet stays in the buffer;
+            // from a live source it is waited for, as an empty buffer would be.
+            sz = whole_frames(std::min(buffer.size(), pacing.block_values));
+            while (sz == 0 && !buffer.empty() && live && running) {
+                const size_t had = buffer.size();
+                fill(std::max(owed, channels));
+                waited_for_partner = true;
+                if (buffer.size() == had)
+                    break;  // nothing more: the real end of the track
+                sz = whole_frames(std::min(buffer.size(), pacing.block_values));
+            }
+            if (waited_for_partner && !running)
+                return;  // the wait was cut short by a stop, not ended by the source
             if (sz == 0) {
-                // The source ran dry and everything read has been sent: the track is over. The
-                // thread stays joinable and running stays true until the controller stops us.
-                if (callback)
-                    callback();
-                return;
+                if (!buffer.empty()) {
+                    // A lone value at the real end of the track: it goes out alone as the last
+                    // block, of which the sinks take the whole frames (none).
+                    sz = buffer.size();
+                } else {
+                    // The source ran dry and everything read has been sent: the track is over.
+                    // The thread stays joinable and running stays true until the controller
+                    // stops us.
+                    if (callback)
+                        callback();
+                    return;
+                }
             }
             std::copy_n(buffer.begin(), sz, samples.begin());
             buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(sz));
@@ -332,7 +363,7 @@ void SoundStreamer::stream_steps()
             return;
 
         const auto now = steady_clock::now();
-        if (waited && now > next) {
+        if ((waited || waited_for_partner) && now > next) {
             // Everything had been sent and the producer kept us waiting: the pace starts afresh
             // with the audio that came, instead of rushing it out to catch up with the clock.
             next = now;

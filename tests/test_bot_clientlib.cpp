@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "fifo_producer.h"
 #include "read_file.h"
 #include "standin_log.h"
 #include "temp_dir.h"
@@ -286,7 +287,7 @@ TEST_F(StandinTest, ControlFifoInjectsClientsMovesTextsAndFailures)
     ASSERT_GE(control, 0);
     auto send = [&](const std::string& line) {
         std::string l = line + "\n";
-        ASSERT_EQ(write(control, l.data(), l.size()), ssize_t(l.size()));
+        ASSERT_TRUE(write_all(control, l));
     };
     send("join 3 1 uid-three -");
     send("join 4 1 - Dora");
@@ -344,7 +345,7 @@ TEST_F(StandinTest, ChannelIdsAboveSixteenBitsStayWhole)
     for (std::string line : {"join 3 " + std::to_string(wide) + " uid-three Cleo",
                              std::string("join 4 65534 uid-four Dora"), "move 1 " + std::to_string(wide)}) {
         line += "\n";
-        ASSERT_EQ(write(control, line.data(), line.size()), ssize_t(line.size()));
+        ASSERT_TRUE(write_all(control, line));
     }
     ASSERT_TRUE(log.wait_for_count("control", 3));
     close(control);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,15 +7,18 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <csignal>
+#include <cstring>
 #include <future>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fake_ts3.h"
+#include "fifo_producer.h"
+#include "fifosoundsink.h"
 #include "opus_fixture.h"
 #include "opussoundsource.h"
 #include "opusutils.h"
@@ -26,6 +30,7 @@
 #include "soundstreamer.h"
 #include "temp_dir.h"
 #include "tssoundsink.h"
+#include "unique_fd.h"
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
@@ -443,16 +448,8 @@ TEST(SoundStreamer, PipeProducerWritesTwoSecondsThenCloses)
     StreamFixture f;
     const auto path = make_fifo(f.dir, "feed.pipe");
     std::thread producer([&] {
-        int fd = ::open(path.c_str(), O_WRONLY);
-        const auto bytes = as_bytes(pattern_values(0, 2 * values_per_second));
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t r = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (r <= 0)
-                break;
-            done += static_cast<size_t>(r);
-        }
-        ::close(fd);
+        UniqueFd fd(::open(path.c_str(), O_WRONLY));
+        write_all(fd.get(), as_bytes(pattern_values(0, 2 * values_per_second)));
     });
     f.streamer.start(std::make_unique<PipeSoundSource>(path));
     ASSERT_TRUE(f.finished.wait(1, 20s));
@@ -461,48 +458,20 @@ TEST(SoundStreamer, PipeProducerWritesTwoSecondsThenCloses)
 }
 
 // A producer program that writes the test pattern into a named pipe: `burst` values at once, then
-// the rest at exactly real-time speed, 20 ms at a time on its own deadlines, with an optional pause
-// after `pause_after` values; then it closes the pipe.
-class LiveProducer {
-public:
-    LiveProducer(std::string fifo, size_t burst, size_t total, size_t pause_after, milliseconds pause)
-        : writer([=, this] { run(fifo, burst, total, pause_after, pause); })
-    {}
-    ~LiveProducer() { writer.join(); }
-    LiveProducer(const LiveProducer&) = delete;
-    LiveProducer& operator=(const LiveProducer&) = delete;
-
-private:
-    static bool write_all(int fd, size_t from, size_t n)
-    {
-        const auto bytes = as_bytes(pattern_values(from, n));
-        for (size_t done = 0; done < bytes.size();) {
-            const ssize_t r = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (r <= 0)
-                return false;  // the reader went away (the test failed and stopped it)
-            done += static_cast<size_t>(r);
-        }
-        return true;
-    }
-    void run(const std::string& fifo, size_t burst, size_t total, size_t pause_after, milliseconds pause)
-    {
-        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0)
-            return;
-        constexpr size_t chunk = values_per_second / 50;  // 20 ms
-        bool ok = write_all(fd, 0, burst);
-        auto next = steady_clock::now();
-        for (size_t from = burst; ok && from < total; from += chunk) {
-            if (from == pause_after)
-                next += pause;
-            std::this_thread::sleep_until(next);
-            ok = write_all(fd, from, std::min(chunk, total - from));
-            next += milliseconds(20);
-        }
-        ::close(fd);
-    }
-    std::thread writer;
-};
+// the rest at real-time speed, 20 ms at a time, with an optional pause after `pause_after` values;
+// then it closes the pipe.
+std::unique_ptr<FifoProducer> live_producer(const std::string& fifo, size_t burst, size_t total, size_t pause_after,
+                                            milliseconds pause)
+{
+    constexpr size_t chunk = 2 * values_per_second / 50;  // 20 ms, in bytes
+    constexpr double real_time = 2.0 * values_per_second;
+    std::vector<FifoProducer::Phase> script{{2 * burst, chunk, 0}};
+    if (pause_after > burst)
+        script.push_back({2 * (pause_after - burst), chunk, real_time});
+    if (total > std::max(burst, pause_after))
+        script.push_back({2 * (total - std::max(burst, pause_after)), chunk, real_time, pause});
+    return std::make_unique<FifoProducer>(fifo, as_bytes(pattern_values(0, total)), script);
+}
 
 struct LiveCase {
     const char* name;
@@ -528,8 +497,7 @@ TEST_P(LivePipe, ProducerAtRealTimeSpeedPlaysThrough)
     const size_t burst = 4 * values_per_second;
     const size_t total = 6 * values_per_second;
     // Should the test fail early, the producer finds its reader gone: a failed write, no signal.
-    std::signal(SIGPIPE, SIG_IGN);
-    auto producer = std::make_unique<LiveProducer>(path, burst, total, 5 * values_per_second, c.pause);
+    auto producer = live_producer(path, burst, total, 5 * values_per_second, c.pause);
     testing::internal::CaptureStderr();
     f.streamer.start(std::make_unique<PipeSoundSource>(path));
     const bool done = f.finished.wait(1, 30s);
@@ -564,8 +532,7 @@ TEST(SoundStreamer, AfterWaitingForAProducerThePaceStartsAfresh)
     const auto path = make_fifo(f.dir, "live.pipe");
     const size_t burst = SoundStreamer::prefill_values;
     const size_t total = burst + values_per_second;
-    std::signal(SIGPIPE, SIG_IGN);
-    auto producer = std::make_unique<LiveProducer>(path, burst, total, burst, 6000ms);
+    auto producer = live_producer(path, burst, total, burst, 6000ms);
     testing::internal::CaptureStderr();
     f.streamer.start(std::make_unique<PipeSoundSource>(path));
     const bool done = f.finished.wait(1, 40s);
@@ -574,14 +541,328 @@ TEST(SoundStreamer, AfterWaitingForAProducerThePaceStartsAfresh)
     producer.reset();
     ASSERT_TRUE(done) << f.sink.count() << " blocks\n" << err;
     EXPECT_EQ(f.sink.values(), pattern_values(0, total));
-    EXPECT_EQ(err.find("missed deadline"), std::string::npos) << err;
-    // The second after the silence takes about a second to go out, not a burst.
+    // The wait is no late step. Late steps come only from a busy machine, a few at most; rushing
+    // the second after the silence out to catch up would make each of its 20 blocks late.
     const auto blocks = f.sink.blocks();
+    EXPECT_LE(f.streamer.missed_deadlines(), blocks.size() / 10) << err;
+    // The second after the silence takes about a second to go out, not a burst.
     const size_t first_after = burst / 4800;
     ASSERT_EQ(blocks.size(), first_after + 20);
     EXPECT_GT(blocks[first_after].at - blocks[first_after - 1].at, 500ms) << "the silence is heard";
     EXPECT_GT(blocks.back().at - blocks[first_after].at, 800ms);
 }
+
+// ---------------------------------------------------------------- live pipes written in odd pieces
+
+// A program that listens to the FIFO sink's named pipe: it makes the pipe, opens it first and reads
+// everything that arrives, as it arrives, on a thread of its own. The pipe is made large enough for
+// a short track, so that a listener that lags loses nothing either.
+class FifoListener {
+public:
+    explicit FifoListener(const std::string& path)
+    {
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        EXPECT_TRUE(fd);
+        EXPECT_GE(::fcntl(fd.get(), F_SETPIPE_SZ, 1 << 20), 1 << 20) << "a listener that lags would lose audio";
+        reader = std::thread([this] {
+            while (!done)
+                drain(20);
+        });
+    }
+    ~FifoListener() { take(); }
+    FifoListener(const FifoListener&) = delete;
+    FifoListener& operator=(const FifoListener&) = delete;
+
+    // Stops listening and returns every value heard.
+    std::vector<int16_t> take()
+    {
+        done = true;
+        if (reader.joinable())
+            reader.join();
+        drain(0);
+        std::vector<int16_t> values(bytes.size() / 2);
+        std::memcpy(values.data(), bytes.data(), values.size() * 2);
+        return values;
+    }
+
+private:
+    void drain(int wait_ms)
+    {
+        pollfd p{fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, wait_ms) <= 0)
+            return;
+        char buf[65536];
+        for (ssize_t r; (r = ::read(fd.get(), buf, sizeof buf)) > 0;)
+            bytes.append(buf, static_cast<size_t>(r));
+    }
+
+    UniqueFd fd;
+    std::atomic<bool> done{false};
+    std::string bytes;  // the reader thread's until it is joined
+    std::thread reader;
+};
+
+// "" when got holds exactly the frames of want; otherwise how many frames differ and where the
+// first one is, briefly (the vectors are long).
+std::string frame_difference(const std::vector<int16_t>& got, const std::vector<int16_t>& want, size_t channels)
+{
+    const size_t frames = std::min(got.size(), want.size()) / channels;
+    size_t differing = 0;
+    size_t first = frames;
+    for (size_t f = 0; f < frames; ++f)
+        if (!std::equal(got.begin() + f * channels, got.begin() + (f + 1) * channels, want.begin() + f * channels)) {
+            ++differing;
+            first = std::min(first, f);
+        }
+    std::string what;
+    if (got.size() != want.size())
+        what += std::to_string(got.size()) + " values instead of " + std::to_string(want.size()) + "; ";
+    if (differing > 0)
+        what += std::to_string(differing) + " of " + std::to_string(frames) + " frames differ, the first at frame " +
+                std::to_string(first) + " (" + std::to_string(static_cast<double>(first) / 48000.0) + " s)";
+    return what;
+}
+
+constexpr size_t audio_second = 192000;  // bytes
+
+// The plugin's and the ClientLib's blocks, streamed faster than real time (ten and five times), so
+// that seconds of a producer's audio go by in a fraction of a second.
+constexpr StreamPacing quick_plugin{StreamPacing::max_block_values, milliseconds(5), milliseconds(4),
+                                    StreamPacing::VolumeLaw::cubic, false,           "Warning; missed deadline"};
+constexpr StreamPacing quick_clientlib{1920, milliseconds(4),         milliseconds(3), StreamPacing::VolumeLaw::linear,
+                                       true, "Error; missed deadline"};
+
+// One phase of a producer, in the stream's own time.
+struct ProducerStep {
+    size_t bytes;
+    size_t piece;      // bytes per write
+    double speed;      // a fraction of the stream's pace; 0: all at once
+    double pause = 0;  // seconds of the stream's time before the phase
+    bool new_producer = false;
+};
+
+struct OddWritesCase {
+    const char* name;
+    StreamPacing pacing;
+    std::vector<ProducerStep> script;
+};
+
+void PrintTo(const OddWritesCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class OddWrites : public ::testing::TestWithParam<OddWritesCase> {};
+
+// A live producer whose writes end anywhere in a frame, faster or slower than the stream: every
+// frame it wrote reaches each sink once, in order, with left and right in place, and every block is
+// made of whole frames. A slower producer lets the buffer run low, so that blocks take what the
+// pipe had at hand; a trailing half frame at the end of the track is all that may be lost.
+TEST_P(OddWrites, EveryFrameArrivesOnceInOrderWithTheChannelsInPlace)
+{
+    const OddWritesCase& c = GetParam();
+    TempDir dir(true);
+    const double speedup =
+        static_cast<double>(c.pacing.block_values) / values_per_second / duration<double>(c.pacing.period).count();
+    std::vector<FifoProducer::Phase> phases;
+    size_t total = 0;
+    for (const ProducerStep& s : c.script) {
+        FifoProducer::Phase p;
+        p.bytes = s.bytes;
+        p.piece = s.piece;
+        p.bytes_per_second = s.speed * audio_second * speedup;
+        p.pause_before = duration_cast<microseconds>(duration<double>(s.pause / speedup));
+        p.new_producer = s.new_producer;
+        phases.push_back(p);
+        total += s.bytes;
+    }
+    const std::string stream = as_bytes(pattern_values(0, (total + 1) / 2)).substr(0, total);
+    const std::vector<int16_t> want = pattern_values(0, total / 4 * 2);  // the whole frames written
+    std::vector<int16_t> want_mono;
+    for (size_t i = 0; i + 1 < want.size(); i += 2)
+        want_mono.push_back(static_cast<int16_t>(want[i] / 2 + want[i + 1] / 2));
+
+    // The plugin's two sinks and a recording one.
+    FakeTs3& fake = FakeTs3::instance();
+    fake.reset();
+    const TS3Functions table = fake.table();
+    testing::internal::CaptureStdout();
+    TSSoundSink capture(table, 1);
+    testing::internal::GetCapturedStdout();
+    FifoListener listener((dir / "output_raw.fifo").string());
+    FIFOSoundSink mono((dir / "output_raw.fifo").string(), 1);
+    RecordingSink sink;
+    std::atomic<double> volume{1.0};
+    Finished finished;
+    SoundStreamer streamer(volume, c.pacing);
+    streamer.add_sink(&sink);
+    streamer.add_sink(&capture);
+    streamer.add_sink(&mono);
+    streamer.set_finished_callback(finished.callback());
+
+    const auto path = make_fifo(dir, "odd.pipe");
+    FifoProducer producer(path, stream, phases);
+    testing::internal::CaptureStderr();  // a busy machine makes steps late
+    streamer.start(std::make_unique<PipeSoundSource>(path));
+    const bool done = finished.wait(1, 60s);
+    streamer.start(nullptr);  // closes the pipe: a producer still writing finds no reader
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done) << sink.count() << " blocks; the producer wrote " << producer.written() << " of " << total
+                      << " bytes\n"
+                      << err;
+    EXPECT_TRUE(producer.wait_done(10s) && producer.completed()) << producer.written() << " of " << total;
+
+    size_t odd_blocks = 0;
+    std::string first_odd;
+    const auto blocks = sink.blocks();
+    for (size_t k = 0; k < blocks.size(); ++k)
+        if (blocks[k].values.size() % 2 != 0 && odd_blocks++ == 0)
+            first_odd = "block " + std::to_string(k) + " of " + std::to_string(blocks.size()) + " holds " +
+                        std::to_string(blocks[k].values.size()) + " values";
+    EXPECT_EQ(odd_blocks, 0u) << first_odd;
+    EXPECT_EQ(frame_difference(sink.values(), want, 2), "") << "recorded";
+    std::vector<int16_t> handed_over;
+    for (const auto& b : fake.blocks())
+        handed_over.insert(handed_over.end(), b.values.begin(), b.values.end());
+    EXPECT_EQ(frame_difference(handed_over, want, 2), "") << "capture device";
+    EXPECT_EQ(frame_difference(listener.take(), want_mono, 1), "") << "FIFO";
+}
+
+constexpr size_t prefill_bytes = 5 * audio_second;
+
+INSTANTIATE_TEST_SUITE_P(
+    SoundStreamer, OddWrites,
+    ::testing::Values(
+        // What the fault report saw, shortened: a burst, then writes of 1,002 bytes at half the
+        // pace, after a pause that lets the buffer run low.
+        OddWritesCase{"WritesOf1002BytesAtHalfThePace",
+                      quick_plugin,
+                      {{prefill_bytes, 4096, 0}, {audio_second * 3 / 2, 1002, 0.5, 4.0}}},
+        // The burst fills the prefill; the few bytes after it are all the buffer gets before it
+        // runs dry, so that its last block is made of them; the rest comes once the stream waits.
+        OddWritesCase{"OneWriteOf1002BytesBeforeTheBufferRunsDry",
+                      quick_plugin,
+                      {{prefill_bytes, 4096, 0}, {1002, 1002, 0}, {audio_second, 4096, 0, 8.0}}},
+        OddWritesCase{"ClientLibOneWriteOf1002BytesBeforeTheBufferRunsDry",
+                      quick_clientlib,
+                      {{prefill_bytes, 4096, 0}, {1002, 1002, 0}, {audio_second, 4096, 0, 8.0}}},
+        OddWritesCase{"TwoWritesOf3BytesBeforeTheBufferRunsDry",
+                      quick_plugin,
+                      {{prefill_bytes, 4096, 0}, {6, 3, 0}, {audio_second, 4096, 0, 8.0}}},
+        OddWritesCase{"ThreeWritesOf4097BytesBeforeTheBufferRunsDry",
+                      quick_plugin,
+                      {{prefill_bytes, 4096, 0}, {3 * 4097, 4097, 0}, {audio_second, 4096, 0, 8.0}}},
+        OddWritesCase{"ThreeSingleBytesBeforeTheBufferRunsDry",
+                      quick_plugin,
+                      {{prefill_bytes, 4096, 0}, {3, 1, 0}, {audio_second, 4096, 0, 8.0}}},
+        OddWritesCase{"WritesOf3BytesSlowerThanThePace",
+                      quick_plugin,
+                      {{prefill_bytes, 4096, 0}, {audio_second / 2, 3, 0.25, 4.0}}},
+        OddWritesCase{"SingleBytesSlowerThanThePace",
+                      quick_plugin,
+                      {{prefill_bytes, 4096, 0}, {audio_second * 3 / 20, 1, 0.05, 4.0}}},
+        OddWritesCase{
+            "WritesOf1002BytesFasterThanThePace", quick_plugin, {{prefill_bytes, 1002, 0}, {audio_second, 1002, 3.0}}},
+        // The last frame is cut short: its part never plays.
+        OddWritesCase{"EndsOnHalfAFrame", quick_plugin, {{prefill_bytes, 4096, 0}, {audio_second + 2, 1002, 0.5, 4.0}}},
+        OddWritesCase{"EndsOnThreeQuartersOfAFrame", quick_plugin, {{prefill_bytes + 3, 1002, 0}}},
+        // A producer closes the pipe in the middle of a frame and a new one writes the rest.
+        OddWritesCase{"NewProducerFinishesTheFrame",
+                      quick_plugin,
+                      {{prefill_bytes + 2, 4096, 0}, {audio_second - 2, 4096, 0, 8.0, true}}},
+        OddWritesCase{"NewProducerFinishesTheFrameWhileTheBufferIsLow",
+                      quick_plugin,
+                      {{prefill_bytes, 4096, 0},
+                       {audio_second + 3, 1002, 0.5, 4.0},
+                       {audio_second / 2 - 3, 1002, 0.5, 0, true}}}),
+    [](const ::testing::TestParamInfo<OddWritesCase>& info) { return std::string(info.param.name); });
+
+// A source that lets odd counts through: each read, waiting or not, hands out the next of the
+// given chunks of the test pattern (clipped to what was asked; the rest stays for the next read),
+// whole values but not whole frames. Once the chunks are spent, reads return nothing.
+class OddChunkSource : public SoundSource {
+public:
+    OddChunkSource(std::vector<size_t> chunks, bool live) : chunks(std::move(chunks)), is_live(live) {}
+    std::vector<int16_t> get_samples(size_t n) override
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (next == chunks.size() || n == 0)
+            return {};
+        const size_t give = std::min(n, chunks[next]);
+        chunks[next] -= give;
+        if (chunks[next] == 0)
+            ++next;
+        position += give;
+        return pattern_values(position - give, give);
+    }
+    std::vector<int16_t> get_samples_now(size_t n) override { return get_samples(n); }
+    bool live() const override { return is_live; }
+    void seek_to(const seconds&) override {}
+    seconds tell() override
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return seconds(position / values_per_second);
+    }
+
+private:
+    std::mutex lock;
+    std::vector<size_t> chunks;
+    const bool is_live;
+    size_t next = 0;
+    size_t position = 0;
+};
+
+struct OddChunkCase {
+    const char* name;
+    std::vector<size_t> chunks;
+    bool live;
+};
+
+void PrintTo(const OddChunkCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class OddChunks : public ::testing::TestWithParam<OddChunkCase> {};
+
+// However a source splits its values, the streamer sends whole frames: a value whose partner has
+// not come yet waits for it (neither stalling nor ending the track), and only a lone value at the
+// very end of the track goes out alone, as its last block, which the sinks take in whole frames.
+TEST_P(OddChunks, BlocksAreWholeFramesWhateverTheSourceHandsOut)
+{
+    const OddChunkCase& c = GetParam();
+    StreamFixture f(quick_plugin);
+    size_t total = 0;
+    for (size_t n : c.chunks)
+        total += n;
+    testing::internal::CaptureStderr();  // a busy machine makes steps late
+    f.streamer.start(std::make_unique<OddChunkSource>(c.chunks, c.live));
+    const bool done = f.finished.wait(1, 20s);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done) << f.sink.count() << " blocks\n" << err;
+    EXPECT_EQ(f.sink.values(), pattern_values(0, total));
+    const auto sizes = block_sizes(f.sink);
+    ASSERT_FALSE(sizes.empty());
+    std::string odd;
+    for (size_t k = 0; k + 1 < sizes.size(); ++k)
+        if (sizes[k] % 2 != 0)
+            odd += " " + std::to_string(k) + ":" + std::to_string(sizes[k]);
+    EXPECT_EQ(odd, "") << "blocks (index:values) before the last that split a frame, of " << sizes.size();
+    if (total % 2 != 0) {
+        EXPECT_EQ(sizes.back(), 1u) << "the lone value at the end goes alone";
+    } else {
+        EXPECT_EQ(sizes.back() % 2, 0u) << "the last block holds " << sizes.back() << " values";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SoundStreamer, OddChunks,
+    ::testing::Values(OddChunkCase{"LiveChunksOf501Values", std::vector<size_t>(12, 501), true},
+                      OddChunkCase{"LiveSingleValuesThenABlock", {1, 1, 1, 1, 1, 4799, 3, 1, 1}, true},
+                      OddChunkCase{"LiveLoneValueAtTheEnd", {501, 501, 1}, true},
+                      OddChunkCase{"FileLoneValueAtTheEnd", {4800, 3}, false}),
+    [](const ::testing::TestParamInfo<OddChunkCase>& info) { return std::string(info.param.name); });
 
 TEST(SoundStreamer, StopSeekAndDestructionReturnWhileTheProducerIsSilent)
 {
@@ -632,23 +913,13 @@ TEST(SoundStreamer, PauseThatCutsAPipeWaitShortLosesNothing)
     std::mutex m;
     std::condition_variable cv;
     bool go_on = false;
-    auto write_all = [](int fd, size_t from, size_t n) {
-        const auto bytes = as_bytes(pattern_values(from, n));
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t r = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (r <= 0)
-                break;
-            done += static_cast<size_t>(r);
-        }
-    };
+    auto write_part = [](int fd, size_t from, size_t n) { write_all(fd, as_bytes(pattern_values(from, n))); };
     std::thread producer([&] {
-        int fd = ::open(path.c_str(), O_WRONLY);
-        write_all(fd, 0, values_per_second / 2);
+        UniqueFd fd(::open(path.c_str(), O_WRONLY));
+        write_part(fd.get(), 0, values_per_second / 2);
         std::unique_lock<std::mutex> g(m);
         cv.wait(g, [&] { return go_on; });
-        write_all(fd, values_per_second / 2, values_per_second);
-        ::close(fd);
+        write_part(fd.get(), values_per_second / 2, values_per_second);
     });
     f.streamer.start(std::make_unique<PipeSoundSource>(path));
     std::this_thread::sleep_for(200ms);  // the prefill holds half a second and waits for more

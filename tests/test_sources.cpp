@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fifo_producer.h"
 #include "opus_fixture.h"
 #include "opussoundsource.h"
 #include "opusutils.h"
@@ -33,17 +34,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Writes values [from, from + n) of the pattern to fd, all of it.
+// Writes values [from, from + n) of the pattern to fd, all of it, as a producer thread: a reader
+// that went away ends the writing (EPIPE) without a signal that would end the test process.
 void write_pattern(int fd, size_t from, size_t n)
 {
-    const std::string bytes = as_bytes(pattern_values(from, n));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t r = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (r <= 0)
-            return;
-        done += static_cast<size_t>(r);
-    }
+    write_all(fd, as_bytes(pattern_values(from, n)));
 }
 
 std::string make_fifo(const TempDir& dir, const std::string& name)
@@ -440,25 +435,68 @@ TEST(PipeSoundSource, NextProducerFollowsOnInTheSameStore)
     EXPECT_EQ(src.get_samples(5000), pattern_values(1000, 2000));
 }
 
-TEST(PipeSoundSource, HalfAValueStaysUntilItsSecondByteArrives)
+// A producer that stops anywhere in a frame, and the next one that writes the rest: each read,
+// waiting or not, hands out whole frames only (also when asked for an odd count), and what is left
+// of a frame waits in the store for its other part, so that left and right never change places.
+TEST(PipeSoundSource, PartOfAFrameStaysUntilTheRestArrives)
 {
-    // A producer that stops in the middle of a value, and the next one that writes the rest: the
-    // stream must not slip by a byte.
-    TempDir dir(true);
-    const auto path = make_fifo(dir, "feed.pipe");
-    const std::string bytes = as_bytes(pattern_values(0, 4));
-    auto produce = [&](size_t from, size_t n) {
-        int fd = ::open(path.c_str(), O_WRONLY);
-        EXPECT_EQ(::write(fd, bytes.data() + from, n), static_cast<ssize_t>(n));
-        ::close(fd);
+    const std::vector<int16_t> frames = pattern_values(0, 8);
+    const std::string bytes = as_bytes(frames);
+    struct Case {
+        size_t first_bytes;  // what the first producer writes before it closes the pipe
+        size_t ask;          // values asked for by the first read
+        size_t got;          // values it returns
     };
-    std::thread first(produce, 0, 3);
-    PipeSoundSource src(path);
-    first.join();
-    EXPECT_EQ(src.get_samples(4), pattern_values(0, 1));
-    std::thread second(produce, 3, 5);
-    second.join();
-    EXPECT_EQ(src.get_samples(4), pattern_values(1, 3));
+    const Case cases[] = {{1, 8, 0}, {2, 8, 0},  {3, 8, 0},  {5, 8, 2}, {6, 8, 2},
+                          {7, 8, 2}, {14, 8, 6}, {16, 5, 4}, {16, 1, 0}};
+    for (const bool now : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(now ? "read now" : "waiting read") + " after " + std::to_string(c.first_bytes) +
+                         " bytes, asking for " + std::to_string(c.ask));
+            TempDir dir(true);
+            const auto path = make_fifo(dir, "feed.pipe");
+            auto produce = [&](size_t from, size_t n) {
+                UniqueFd fd(::open(path.c_str(), O_WRONLY));
+                EXPECT_TRUE(write_all(fd.get(), bytes.data() + from, n));
+            };
+            std::thread first(produce, 0, c.first_bytes);
+            PipeSoundSource src(path);
+            first.join();
+            auto read = [&](size_t n) { return now ? src.get_samples_now(n) : src.get_samples(n); };
+            std::vector<int16_t> got = read(c.ask);
+            EXPECT_EQ(got, pattern_values(0, c.got));
+            EXPECT_EQ(src.tell_values(), static_cast<int64_t>(c.got));
+            if (c.first_bytes < bytes.size()) {
+                std::thread second(produce, c.first_bytes, bytes.size() - c.first_bytes);
+                second.join();
+            }
+            const std::vector<int16_t> rest = read(8);
+            got.insert(got.end(), rest.begin(), rest.end());
+            EXPECT_EQ(got, frames);
+        }
+    }
+}
+
+// A producer that ends in the middle of a frame: the track's last part frame is never handed out,
+// and a read after the end returns nothing.
+TEST(PipeSoundSource, ProducerEndingInsideAFrameLosesThatPartOnly)
+{
+    const std::string bytes = as_bytes(pattern_values(0, 4 * 4800 + 2));
+    for (const size_t extra : {1u, 2u, 3u}) {
+        SCOPED_TRACE(std::to_string(extra) + " bytes of the last frame");
+        TempDir dir(true);
+        const auto path = make_fifo(dir, "feed.pipe");
+        std::thread producer([&] {
+            UniqueFd fd(::open(path.c_str(), O_WRONLY));
+            EXPECT_TRUE(write_all(fd.get(), bytes.data(), 4 * 4800 * 2 + extra));
+        });
+        PipeSoundSource src(path);
+        producer.join();
+        EXPECT_EQ(src.get_samples(480000), pattern_values(0, 4 * 4800));
+        EXPECT_TRUE(src.get_samples(480000).empty());
+        EXPECT_TRUE(src.get_samples_now(480000).empty());
+        EXPECT_EQ(src.tell_values(), 4 * 4800);
+    }
 }
 
 TEST(PipeSoundSource, RegularFileNamedPipeFailsOnFirstLoad)
