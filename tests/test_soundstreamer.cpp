@@ -734,8 +734,8 @@ constexpr size_t prefill_bytes = 5 * audio_second;
 INSTANTIATE_TEST_SUITE_P(
     SoundStreamer, OddWrites,
     ::testing::Values(
-        // What the fault report saw, shortened: a burst, then writes of 1,002 bytes at half the
-        // pace, after a pause that lets the buffer run low.
+        // A burst, then writes of 1,002 bytes at half the pace, after a pause that lets the buffer
+        // run low: as a producer that falls behind would write.
         OddWritesCase{"WritesOf1002BytesAtHalfThePace",
                       quick_plugin,
                       {{prefill_bytes, 4096, 0}, {audio_second * 3 / 2, 1002, 0.5, 4.0}}},

@@ -477,8 +477,8 @@ TEST(PipeSoundSource, PartOfAFrameStaysUntilTheRestArrives)
     }
 }
 
-// A producer that ends in the middle of a frame: the track's last part frame is never handed out,
-// and a read after the end returns nothing.
+// A producer that ends in the middle of a frame: that part of a frame is never handed out, and a
+// read after the end returns nothing.
 TEST(PipeSoundSource, ProducerEndingInsideAFrameLosesThatPartOnly)
 {
     const std::string bytes = as_bytes(pattern_values(0, 4 * 4800 + 2));
