@@ -19,10 +19,8 @@ using audio_format::bytes_per_second;
 using audio_format::bytes_per_value;
 
 namespace {
-constexpr ssize_t frame_bytes = audio_format::channels * bytes_per_value;
-}  // namespace
 
-namespace {
+constexpr ssize_t frame_bytes = audio_format::channels * bytes_per_value;
 
 std::string system_error_text(int err)
 {
