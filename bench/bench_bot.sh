@@ -30,19 +30,16 @@ echo '{"host": "localhost", "name": "Bench Bot", "default_channel": ""}' >"$work
 want=$((seconds * 192000))
 size() { stat -c %s "$work/lyrabridge_capture.raw" 2>/dev/null || echo 0; }
 cd "$work"
+# The machine's one-minute load average before and after the run: other work on the machine shows in
+# the figures.
+load_before=$(cut -d' ' -f1 /proc/loadavg)
 {
   sleep 3  # the bot connects 2 s after start
   echo ".play bench tune"
-  # A late step ends the playback by design (a busy machine makes one now and then); like a
-  # listener, resume with ".playpause" twice when the audio stops growing before the end.
-  last=0 still=0
+  # Wait, within a bound, until the whole track has reached the capture file; a late step is
+  # reported and the stream goes on, so nothing needs to be resumed.
   for _ in $(seq $((seconds * 10 + 300))); do
-    now=$(size)
-    [ "$now" -ge "$want" ] && break
-    if [ "$now" -eq "$last" ]; then still=$((still + 1)); else still=0; last=$now; fi
-    if [ "$still" -ge 10 ] && [ "$now" -gt 0 ]; then
-      echo ".playpause"; echo ".playpause"; echo resumed >>"$work/resumes"; still=0
-    fi
+    [ "$(size)" -ge "$want" ] && break
     sleep 0.1
   done
   sleep 0.5
@@ -51,13 +48,15 @@ cd "$work"
 } | DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-bus" /usr/bin/time -v -o "$work/time.txt" \
       setsid "$bot" >"$work/out.txt" 2>"$work/err.txt" || true
 
+load_after=$(cut -d' ' -f1 /proc/loadavg)
 get() { sed -n "s/^[[:space:]]*$1: //p" "$work/time.txt"; }
 user=$(get "User time (seconds)")
 sys=$(get "System time (seconds)")
 wall=$(get "Elapsed (wall clock) time (h:mm:ss or m:ss)")
 rss_kb=$(get "Maximum resident set size (kbytes)")
 played=$(size)
-awk -v u="$user" -v s="$sys" -v w="$wall" -v rss="$rss_kb" -v played="$played" -v want="$want" -v secs="$seconds" '
+awk -v u="$user" -v s="$sys" -v w="$wall" -v rss="$rss_kb" -v played="$played" -v want="$want" -v secs="$seconds" \
+  -v lb="$load_before" -v la="$load_after" -v cores="$(nproc)" '
   BEGIN {
     n = split(w, p, ":"); wall = 0; for (i = 1; i <= n; i++) wall = wall * 60 + p[i];
     cpu = u + s;
@@ -66,9 +65,8 @@ awk -v u="$user" -v s="$sys" -v w="$wall" -v rss="$rss_kb" -v played="$played" -
     printf "  CPU share:         %.2f %% of one core (whole run, start-up included)\n", 100 * cpu / wall;
     printf "  peak resident set: %.1f MB\n", rss / 1024;
     printf "  goal:              <= 1 %% of one core, <= 15 MB\n";
+    printf "  load average:      %s before, %s after (%d cores)\n", lb, la, cores;
     if (played < want) { print "  WARNING: the track did not play to its end"; }
   }'
 misses=$(grep -c "missed deadline" "$work/err.txt" || true)
-resumes=0
-[ -f "$work/resumes" ] && resumes=$(wc -l <"$work/resumes")
-echo "  late steps:        $misses (each ended the playback; resumed $resumes times)"
+echo "  late steps:        $misses (each reported on standard error; the stream goes on)"
