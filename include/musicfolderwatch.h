@@ -22,8 +22,10 @@
 // What is watched: every folder that the library walk enters ("data" and the folders below it),
 // and every folder on the way to "data": the working folder, which notices "data" itself coming
 // back, and, when "data" is a link, the folders that hold each link on the way and the one that
-// holds (or would hold) the folder it leads to. While "data" is a link that leads to no folder, the
-// watch looks again once a second: a disk mounted again tells no watcher.
+// holds (or would hold) the folder it leads to. No watcher sees a disk mounted or unmounted where
+// "data" leads, nor a plain folder moved higher on its way, so once a second the watch also looks
+// which folder "data" leads to (its device and inode, or that it leads to none) and refreshes when
+// that is not what it was at the last refresh; this look prints nothing and reads no folder.
 //
 // Changes are served together: the first one of a burst schedules a refresh (watchers, then the
 // index), the next ones join it; the refresh runs once the folder has been quiet for a moment,
@@ -80,6 +82,15 @@ private:
     // An initialised timer of this watch, or null (the failure's libuv number in error).
     TimerPtr make_timer(int& error);
 
+    // Which folder "data" leads to now: its device and inode, or none.
+    struct Destination {
+        bool reached = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        bool operator==(const Destination&) const = default;
+    };
+    Destination destination() const;
+
     void on_file_change(uv_fs_event_t* handle, const char* filename, int events, int status);
     // Brings the watchers of the way to "data" in line with where it leads now.
     void follow_music_folder_way();
@@ -88,7 +99,7 @@ private:
     void on_way_change(const FolderWatcher& watcher, const std::string& name, int events, int status);
     // Closes the watchers of the way at this path and below it.
     void close_way_watchers_at(const std::filesystem::path& folder);
-    // The timer's look while "data" leads to no folder: a refresh once it does.
+    // The timer's look at where "data" leads: a refresh when that changed.
     void look_again_for_music_folder();
     // A started watcher for the folder, or null (the failure's text in error).
     WatcherPtr _add_fs_watcher(const std::filesystem::path& path, std::error_code& error);
@@ -120,8 +131,10 @@ private:
     std::map<std::filesystem::path, WatcherPtr> library_watchers;
     std::map<std::filesystem::path, WatcherPtr> way_watchers;
     std::set<std::filesystem::path> unwatchable_folders;
-    // Runs while "data" is a link that leads to no folder; null when it could not be made.
+    // Looks once a second where "data" leads; null when it could not be made.
     TimerPtr way_timer;
+    // Where "data" led when the last refresh (or the start) began.
+    Destination destination_read;
     // The pending refresh after changes, and when its burst began (loop time, ms). Without the
     // timer every change is served at once.
     TimerPtr library_timer;

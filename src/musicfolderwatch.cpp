@@ -18,8 +18,8 @@ namespace {
 // once, but never longer than the bound after the first change of the burst.
 constexpr uint64_t refresh_quiet_ms = 200;
 constexpr uint64_t refresh_bound_ms = 2000;
-// While "data" is a link that leads to no folder, whether it leads to one again is looked at this
-// often: a disk mounted again is seen by no watcher.
+// How often the folder that "data" leads to is looked at: no watcher sees a disk mounted or
+// unmounted there, nor a folder moved higher on the way.
 constexpr uint64_t way_check_ms = 1000;
 
 bool is_at_or_below(const std::filesystem::path& path, const std::filesystem::path& folder)
@@ -38,8 +38,6 @@ struct WayStep {
 // leads to, or the first entry missing), in the order the kernel meets them.
 struct Way {
     std::vector<WayStep> steps;
-    bool links = false;   // "data" leads on through at least one link
-    bool folder = false;  // the way ends at a folder
 };
 
 // Follows "data" in the working folder entry by entry, as the kernel does: a link's text is read
@@ -74,7 +72,6 @@ Way trace_music_folder(const std::filesystem::path& working_folder)
         }
         if (S_ISLNK(st.st_mode)) {
             way.steps.push_back({at, part});
-            way.links = true;
             std::error_code ec;
             const fs::path target = fs::read_symlink(next, ec);
             if (ec || ++links > max_links)
@@ -87,12 +84,10 @@ Way trace_music_folder(const std::filesystem::path& working_folder)
         }
         if (rest.empty() || !S_ISDIR(st.st_mode)) {
             way.steps.push_back({at, part});
-            way.folder = rest.empty() && S_ISDIR(st.st_mode);
             return way;
         }
         at = std::move(next);
     }
-    way.folder = true;  // it ended at a folder already reached ("." or ".." last)
     return way;
 }
 
@@ -169,8 +164,14 @@ void MusicFolderWatch::start(uv_loop_t* uv_loop)
         if (!library_timer)
             std::cerr << "Unable to gather changes of the music folder: " << uv_strerror(r) << std::endl;
         way_timer = make_timer(r);
-        if (!way_timer)
+        if (way_timer)
+            uv_timer_start(
+                way_timer.get(),
+                [](uv_timer_t* timer) { static_cast<MusicFolderWatch*>(timer->data)->look_again_for_music_folder(); },
+                way_check_ms, way_check_ms);
+        else
             std::cerr << "Unable to look again for the music folder: " << uv_strerror(r) << std::endl;
+        destination_read = destination();
         // "data" may be missing, or be removed and made again later; only its parent sees it come.
         follow_music_folder_way();
         sync_library_watchers();
@@ -230,24 +231,22 @@ void MusicFolderWatch::follow_music_folder_way()
             known->second->way_entries = std::move(entries);
         }
     }
-    if (!way_timer)
-        return;
-    if (way.links && !way.folder) {
-        if (!uv_is_active(reinterpret_cast<uv_handle_t*>(way_timer.get())))
-            uv_timer_start(
-                way_timer.get(),
-                [](uv_timer_t* timer) { static_cast<MusicFolderWatch*>(timer->data)->look_again_for_music_folder(); },
-                way_check_ms, way_check_ms);
-    } else {
-        uv_timer_stop(way_timer.get());
-    }
+}
+
+MusicFolderWatch::Destination MusicFolderWatch::destination() const
+{
+    struct stat st {};
+    if (::stat(music_folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return {};
+    return {true, st.st_dev, st.st_ino};
 }
 
 void MusicFolderWatch::look_again_for_music_folder()
 {
     try {
-        // Quietly: nothing is printed or read again until "data" leads to a folder.
-        if (!library_changed && trace_music_folder(working_folder).folder)
+        // Quietly, and at the cost of one look-up: nothing is printed or read again while "data"
+        // leads to the folder it led to at the last refresh, or to none as then.
+        if (!library_changed && !(destination() == destination_read))
             schedule_library_refresh();
     } catch (...) {
         std::cerr << "Looking for the music folder failed: " << utils::describe(std::current_exception()) << std::endl;
@@ -477,6 +476,8 @@ void MusicFolderWatch::schedule_library_refresh()
 void MusicFolderWatch::refresh_library()
 {
     library_changed = false;
+    // Before the watchers and the index: a move during the refresh is seen by the next look.
+    destination_read = destination();
     if (library_timer)
         uv_timer_stop(library_timer.get());
     follow_music_folder_way();
