@@ -36,8 +36,8 @@
 // thread only; watched_folders on any thread. Nothing here throws out of a loop callback.
 class MusicFolderWatch {
 public:
-    // `music_folder` is the library's folder (absolute); `reindex` reads the whole index again and
-    // reports its own failures. Touches no libuv handle.
+    // `music_folder` is the library's folder (absolute); `reindex`, called on the loop thread,
+    // reads the whole index again and reports its own failures. Touches no libuv handle.
     MusicFolderWatch(std::filesystem::path music_folder, std::function<void()> reindex);
     // The handles must have been closed (close) and the loop run once since, when start ran.
     ~MusicFolderWatch();

@@ -134,7 +134,7 @@ MusicFolderWatch::WatcherPtr MusicFolderWatch::_add_fs_watcher(const std::filesy
         return nullptr;  // never initialised: freed at once
     }
     WatcherPtr watcher(record.release());
-    // The record, not the controller, is the handle's data: the callback needs the folder's current
+    // The record, not the watch, is the handle's data: the callback needs the folder's current
     // path, which libuv does not know after a rename.
     r = uv_fs_event_start(
         &watcher->handle,
