@@ -6,9 +6,11 @@
 //
 // And, for "data" as a link to a folder elsewhere: how long after that folder comes back the
 // library is read again (renamed back into place, or its disk mounted again), and how much
-// processor time the bot takes while the link leads nowhere.
+// processor time the bot takes while the link leads nowhere; the same for a disk mounted at "data"
+// itself. And what the bot's look once a second at where "data" leads costs while nothing changes.
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,15 +134,28 @@ duration<double> until_indexed(const CapturedOutput& out, size_t before, steady_
     return steady_clock::now() - from;
 }
 
+// A controller on the recording host table, returned once its loop answers.
+std::unique_ptr<Lyrabridge> running_bot(TS3Functions& table)
+{
+    FakeTs3::instance().reset();
+    auto bot = std::make_unique<Lyrabridge>(table);
+    size_t before = replies();
+    bot->send_request(UserRequest{RequestType::TELL, std::string(), FROM_CHAT});
+    FakeTs3::instance().wait_for([&] { return replies() > before; }, seconds(60));
+    return bot;
+}
+
 // Argument 0: the folder is renamed away and back (a watcher sees it). Argument 1: it lies on a
 // tmpfs that is unmounted and mounted again (no watcher sees that; needs the right to mount).
+// Argument 2: the tmpfs is mounted at "data" itself, a plain folder, and holds the music folder.
 void BM_LinkedFolderComesBack(benchmark::State& state)
 {
     namespace fs = std::filesystem;
-    const bool remount = state.range(0) == 1;
+    const bool remount = state.range(0) >= 1;
+    const bool at_data = state.range(0) == 2;
     TempDir dir(true);
     const fs::path work = fs::canonical(dir.path());
-    const fs::path shelf = work / (remount ? "disk" : "shelf");
+    const fs::path shelf = work / (at_data ? "data" : remount ? "disk" : "shelf");
     fs::create_directories(shelf);
     bool mounted = false;
     auto mount_disk = [&] {
@@ -165,15 +180,12 @@ void BM_LinkedFolderComesBack(benchmark::State& state)
         fs::rename(shelf / "staging", shelf / "music");
     };
     make_music();
-    fs::create_directory_symlink(shelf / "music", work / "data");
+    if (!at_data)
+        fs::create_directory_symlink(shelf / "music", work / "data");
     CapturedOutput out(1);
     CapturedOutput err(2, CapturedOutput::Keep::nothing);
     TS3Functions table = FakeTs3::instance().table();
-    FakeTs3::instance().reset();
-    auto bot = std::make_unique<Lyrabridge>(table);
-    size_t before = replies();
-    bot->send_request(UserRequest{RequestType::TELL, std::string(), FROM_CHAT});
-    FakeTs3::instance().wait_for([&] { return replies() > before; }, seconds(60));
+    auto bot = running_bot(table);
 
     for (auto _ : state) {
         size_t indexed = indexings(out);
@@ -206,7 +218,61 @@ void BM_LinkedFolderComesBack(benchmark::State& state)
     }
     bot.reset();
 }
-BENCHMARK(BM_LinkedFolderComesBack)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_LinkedFolderComesBack)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The bot idle for 10 s with a library of LYRABRIDGE_BENCH_LIBRARY files (default 1000) that
+// "data" reaches through a link and plain folders: its share of one processor, and how many times
+// it read the library meanwhile (none is right).
+void BM_IdleLookWhereDataLeads(benchmark::State& state)
+{
+    namespace fs = std::filesystem;
+    const int library = env_count("LYRABRIDGE_BENCH_LIBRARY", 1000);
+    TempDir dir(true);
+    const fs::path work = fs::canonical(dir.path());
+    const fs::path lib = work / "srv" / "disk" / "music" / "lib";
+    OpusFixture fx;
+    fx.samples_per_channel = 4800;
+    for (int i = 0; i < library; ++i) {
+        fx.comments = {"TITLE=Song " + std::to_string(i), "ARTIST=Artist " + std::to_string(i % 97)};
+        write_opus_file(lib / ("folder" + std::to_string(i % 100)) / ("s" + std::to_string(i) + ".opus"), fx);
+    }
+    fs::create_directory_symlink(lib, work / "data");
+    CapturedOutput out(1);
+    CapturedOutput err(2, CapturedOutput::Keep::nothing);
+    TS3Functions table = FakeTs3::instance().table();
+    auto bot = running_bot(table);
+    settle(out);
+    for (auto _ : state) {
+        const size_t indexed = indexings(out);
+        const long ticks = process_cpu_ticks(getpid());
+        const auto from = steady_clock::now();
+        std::this_thread::sleep_for(seconds(10));
+        const double seconds_idle = duration<double>(steady_clock::now() - from).count();
+        state.counters["cpu_share_idle"] =
+            static_cast<double>(process_cpu_ticks(getpid()) - ticks) / sysconf(_SC_CLK_TCK) / seconds_idle;
+        state.counters["reindexes"] = static_cast<double>(indexings(out) - indexed);
+        state.counters["library"] = library;
+    }
+    bot.reset();
+}
+BENCHMARK(BM_IdleLookWhereDataLeads)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The look-up that the once-a-second look makes: a stat of "data" through a link and four plain
+// folders, as the kernel resolves it.
+void BM_StatOfTheMusicFolder(benchmark::State& state)
+{
+    namespace fs = std::filesystem;
+    TempDir dir(true);
+    const fs::path work = fs::canonical(dir.path());
+    fs::create_directories(work / "srv" / "disk" / "music" / "lib");
+    fs::create_directory_symlink(work / "srv" / "disk" / "music" / "lib", work / "data");
+    const fs::path data = work / "data";
+    for (auto _ : state) {
+        struct stat st {};
+        benchmark::DoNotOptimize(::stat(data.c_str(), &st));
+    }
+}
+BENCHMARK(BM_StatOfTheMusicFolder);
 
 }  // namespace
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
 #include <uv.h>
 
 #include <atomic>
@@ -8,12 +7,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <filesystem>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -22,6 +18,7 @@
 #include "ilyrabridge.h"
 #include "iusermanager.h"
 #include "library.h"
+#include "musicfolderwatch.h"
 #include "soundsink.h"
 #include "soundstreamer.h"
 #include "track.h"
@@ -80,7 +77,7 @@ public:
     // for tests and diagnostics.
     size_t watched_folders() const
     {
-        return watched_count.load();
+        return folder_watch.watched_folders();
     }
 
 private:
@@ -102,63 +99,8 @@ private:
     // Loop callbacks (through the member adapter); none lets an exception out.
     void on_request(uv_async_t* handle);
     void on_track_finished(uv_async_t* handle);
-    void on_file_change(uv_fs_event_t* handle, const char* filename, int events, int status);
 
-    // Folder watching: one watcher per folder that the library walk enters ("data" and the folders
-    // below it), plus one per folder on the way to "data": the working folder, which notices "data"
-    // itself coming back, and, when "data" is a link, the folders that hold each link on the way and
-    // the one that holds (or would hold) the folder it leads to, so that a library on another disk
-    // is noticed coming back too.
-    struct FolderWatcher {
-        uv_fs_event_t handle{};  // handle.data is this record
-        Lyrabridge* owner = nullptr;
-        std::filesystem::path folder;  // where the folder is now; libuv may still hold an older name
-        dev_t device = 0;              // the folder's identity: a folder replaced under the same
-        ino_t inode = 0;               // name needs a new watcher
-        // A folder on the way to "data": only changes of these entries (and, away from the working
-        // folder, of the folder itself) count.
-        bool on_way = false;
-        std::set<std::string> way_entries;
-    };
-    // Closes the handle; the record is freed in its close callback, so the loop must run once more.
-    struct CloseWatcher {
-        void operator()(FolderWatcher* w) const;
-    };
-    using WatcherPtr = std::unique_ptr<FolderWatcher, CloseWatcher>;
-
-    void start_library_watchers();
-    // Brings the watchers of the way to "data" in line with where it leads now, and looks again now
-    // and then while it is a link that leads to no folder (a disk mounted again tells no watcher).
-    void follow_music_folder_way();
-    // A change seen by a watcher of the way: one of its entries, or its folder itself, changed, so
-    // "data" may lead elsewhere now.
-    void on_way_change(const FolderWatcher& watcher, const std::string& name, int events, int status);
-    // Closes the watchers of the way at this path and below it.
-    void close_way_watchers_at(const std::filesystem::path& folder);
-    // The timer's look while "data" leads to no folder: a refresh once it does.
-    void look_again_for_music_folder();
-    // A started watcher for the folder, or null (the failure's text in error).
-    WatcherPtr _add_fs_watcher(const std::filesystem::path& path, std::error_code& error);
-    // Brings the watchers in line with the folders that the library walk enters now.
-    void sync_library_watchers();
-    // Watches one folder that the walk enters: keeps its watcher when it has one for this very
-    // folder, else closes any watcher of the path or of the folder first and starts a fresh one.
-    void watch_folder(const LibraryFolder& folder, std::set<std::filesystem::path>& failing);
-    // Watches a real folder that came into being and the real folders below it at once, so that
-    // nothing made in them from now on goes unseen; links wait for the next full sync.
-    void watch_new_folders(const std::filesystem::path& folder);
-    // Closes the watchers of the folder at this path and of those below it.
-    void close_watchers_at(const std::filesystem::path& folder);
-    bool watches_at_or_below(const std::filesystem::path& folder) const;
-    void report_unwatchable(const std::filesystem::path& folder, const std::error_code& ec,
-                            std::set<std::filesystem::path>& failing);
-    // Changes are served together: the first one of a burst schedules a refresh (watchers, then
-    // the index), the next ones join it; the refresh runs once the folder has been quiet for a
-    // moment, after a bounded time at the latest, and before a request is matched against the
-    // library.
-    void schedule_library_refresh();
-    void refresh_library();
-    void refresh_library_if_changed();
+    // Reads the whole index again; a failure is reported on standard error with `when` in it.
     void reindex_library(const char* when);
 
     // Dispatch and playback.
@@ -204,26 +146,10 @@ private:
     uv_async_t stop_loop{};       // sent by the destructor
     uv_async_t track_finished{};  // sent by the streaming thread
     uv_async_t request_added{};   // sent by send_request
-    // Loop thread only: the watched folders by path; the watchers of the folders on the way to
-    // "data", by path (null: could not be watched, reported once); the folders that could not be
-    // watched or read and were reported, so that each is reported once.
-    std::filesystem::path working_folder;
-    std::map<std::filesystem::path, WatcherPtr> library_watchers;
-    std::map<std::filesystem::path, WatcherPtr> way_watchers;
-    std::set<std::filesystem::path> unwatchable_folders;
-    // Loop thread only: runs while "data" is a link that leads to no folder.
-    uv_timer_t way_timer{};
-    bool way_timer_ready = false;
-    // Loop thread only: the pending refresh after changes, and when its burst began (loop time, ms).
-    uv_timer_t library_timer{};
-    bool library_timer_ready = false;
-    bool library_changed = false;
-    uint64_t library_changed_since = 0;
-    // Loop thread only: folders whose watchers a change closed since the last refresh, so that the
-    // parent's report of the same removal still counts as a change of the library.
-    std::set<std::filesystem::path> closed_folders;
-    std::atomic<size_t> watched_count{0};  // library_watchers.size(), for any thread
-    nlohmann::json config;                 // read once by start-up; loop thread only
+    // Watches "data" and the way to it and re-reads `library` after changes: made by the
+    // constructor, started, asked and closed on the loop thread, released before the library.
+    MusicFolderWatch folder_watch;
+    nlohmann::json config;  // read once by start-up; loop thread only
     // Atomic: written by VOLUME requests on the loop thread, read once per block by the streaming thread.
     std::atomic<double> volume{0.1};
     bool playing = false;  // loop thread only; a paused track counts as playing

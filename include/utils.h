@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <istream>
 #include <optional>
 #include <stdexcept>
@@ -47,6 +48,10 @@ RegularFile open_regular_file(const std::string& path);
 // False on a read error, with errno set and `out` holding what came before it. Never throws but
 // std::bad_alloc.
 bool read_all(int fd, std::string& out);
+
+// The text of an exception caught by a catch-all place: what() of a std::exception, else
+// "unknown exception". Any thread; never throws but std::bad_alloc.
+std::string describe(std::exception_ptr e);
 
 }  // namespace utils
 

@@ -1,9 +1,7 @@
 #include "lyrabridge.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -15,7 +13,6 @@
 #include <optional>
 #include <sstream>
 #include <system_error>
-#include <vector>
 
 #include "fifosoundsink.h"
 #include "format_helper.h"
@@ -62,18 +59,6 @@ void remove_download(bool should_keep, const std::string& file)
         std::cerr << "Unable to remove " << file << ": " << ec.message() << std::endl;
 }
 
-// The text of an exception caught by a catch-all place.
-std::string describe(std::exception_ptr e)
-{
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
 // Runs one step of start-up. A step that fails is reported in one line on standard error and
 // start-up goes on with the next one: the loop must run whatever happened, or requests would be
 // taken into the inbox and never handled.
@@ -83,7 +68,8 @@ void start_step(const char* what, Step&& step)
     try {
         step();
     } catch (...) {
-        std::cerr << "Lyrabridge start-up failed: " << what << ": " << describe(std::current_exception()) << std::endl;
+        std::cerr << "Lyrabridge start-up failed: " << what << ": " << utils::describe(std::current_exception())
+                  << std::endl;
     }
 }
 
@@ -108,7 +94,7 @@ std::chrono::seconds whole_seconds(double secs)
 #ifdef LYRABRIDGE_STANDALONE
 Lyrabridge::Lyrabridge(TS3Functions& ts3, StartConnectionFn start_connection, std::string identity, uint64_t schID)
     : current_track(), ts3(ts3), serverConnectionHandlerID(schID), identity(std::move(identity)),
-      startConnection(start_connection)
+      startConnection(start_connection), folder_watch(library.folder(), [this] { reindex_library(" after a change"); })
 {
     std::cout << "Initializing Lyrabridge..." << std::endl;
     setup_loop();
@@ -116,7 +102,8 @@ Lyrabridge::Lyrabridge(TS3Functions& ts3, StartConnectionFn start_connection, st
     loop_thread = std::thread(&Lyrabridge::start, this);
 }
 #else
-Lyrabridge::Lyrabridge(TS3Functions& ts3) : current_track(), ts3(ts3)
+Lyrabridge::Lyrabridge(TS3Functions& ts3)
+    : current_track(), ts3(ts3), folder_watch(library.folder(), [this] { reindex_library(" after a change"); })
 {
     std::cout << "Initializing Lyrabridge..." << std::endl;
     setup_loop();
@@ -223,7 +210,7 @@ void Lyrabridge::start()
         start_loop();
     } catch (...) {
         // Only the loop's own set-up or tear-down can get here; nothing may leave the thread.
-        std::cerr << "Lyrabridge loop failed: " << describe(std::current_exception()) << std::endl;
+        std::cerr << "Lyrabridge loop failed: " << utils::describe(std::current_exception()) << std::endl;
         try {
             close_loop();
         } catch (...) {}
@@ -320,7 +307,7 @@ void Lyrabridge::set_description(const TrackInfo& t)
 
 void Lyrabridge::start_loop()
 {
-    start_step("watching the music folders", [this] { start_library_watchers(); });
+    start_step("watching the music folders", [this] { folder_watch.start(loop); });
     if (streamer)
         streamer->set_finished_callback([this] {
             finished_generation = track_generation.load();
@@ -345,16 +332,7 @@ void Lyrabridge::close_loop()
     for (uv_async_t* handle : {&stop_loop, &track_finished, &request_added})
         if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(handle)))
             uv_close(reinterpret_cast<uv_handle_t*>(handle), nullptr);
-    if (library_timer_ready)
-        uv_close(reinterpret_cast<uv_handle_t*>(&library_timer), nullptr);
-    library_timer_ready = false;
-    if (way_timer_ready)
-        uv_close(reinterpret_cast<uv_handle_t*>(&way_timer), nullptr);
-    way_timer_ready = false;
-    // Each watcher's record is freed by its close callback.
-    library_watchers.clear();
-    way_watchers.clear();
-    watched_count = 0;
+    folder_watch.close();
     // One more turn runs the close callbacks, after which libuv holds none of the handles.
     uv_run(loop, UV_RUN_NOWAIT);
     uv_loop_close(loop);
@@ -381,7 +359,7 @@ void Lyrabridge::on_request(uv_async_t*)
             handle_request(request);
         } catch (...) {
             std::cerr << "Request " << static_cast<int>(request.type)
-                      << " failed: " << describe(std::current_exception()) << std::endl;
+                      << " failed: " << utils::describe(std::current_exception()) << std::endl;
         }
     }
 }
@@ -397,472 +375,11 @@ void Lyrabridge::on_track_finished(uv_async_t*)
         try {
             ev_track_finished(current_track);
         } catch (...) {
-            std::cerr << "A track-finished handler failed: " << describe(std::current_exception()) << std::endl;
+            std::cerr << "A track-finished handler failed: " << utils::describe(std::current_exception()) << std::endl;
         }
         next_track();
     } catch (...) {
-        std::cerr << "Handling the end of a track failed: " << describe(std::current_exception()) << std::endl;
-    }
-}
-
-// ---- folder watching ----
-
-void Lyrabridge::CloseWatcher::operator()(FolderWatcher* w) const
-{
-    // libuv holds the handle until its close callback has run, so the record is freed only there.
-    uv_close(reinterpret_cast<uv_handle_t*>(&w->handle),
-             [](uv_handle_t* h) { delete static_cast<FolderWatcher*>(h->data); });
-}
-
-Lyrabridge::WatcherPtr Lyrabridge::_add_fs_watcher(const std::filesystem::path& path, std::error_code& error)
-{
-    auto record = std::make_unique<FolderWatcher>();
-    record->owner = this;
-    record->folder = path;
-    record->handle.data = record.get();
-    int r = uv_fs_event_init(loop, &record->handle);
-    if (r != 0) {
-        error = std::error_code(-r, std::generic_category());
-        return nullptr;  // never initialised: freed at once
-    }
-    WatcherPtr watcher(record.release());
-    // The record, not the controller, is the handle's data: the callback needs the folder's current
-    // path, which libuv does not know after a rename.
-    r = uv_fs_event_start(
-        &watcher->handle,
-        [](uv_fs_event_t* h, const char* filename, int events, int status) {
-            static_cast<FolderWatcher*>(h->data)->owner->on_file_change(h, filename, events, status);
-        },
-        path.c_str(), 0);
-    if (r != 0) {
-        error = std::error_code(-r, std::generic_category());
-        return nullptr;  // the initialised handle is closed
-    }
-    return watcher;
-}
-
-namespace {
-
-// A refresh waits until the folder has been quiet this long, so that a copy of many files is read
-// once, but never longer than the bound after the first change of the burst.
-constexpr uint64_t refresh_quiet_ms = 200;
-constexpr uint64_t refresh_bound_ms = 2000;
-// While "data" is a link that leads to no folder, whether it leads to one again is looked at this
-// often: a disk mounted again is seen by no watcher.
-constexpr uint64_t way_check_ms = 1000;
-
-bool is_at_or_below(const std::filesystem::path& path, const std::filesystem::path& folder)
-{
-    return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first == folder.end();
-}
-
-// One entry on the way from the working folder to the music folder: the folder that holds it,
-// reached without links, and its name.
-struct WayStep {
-    std::filesystem::path folder;
-    std::string name;
-};
-
-// Where "data" leads: each link met on the way and the entry where the way ends (the folder it
-// leads to, or the first entry missing), in the order the kernel meets them.
-struct Way {
-    std::vector<WayStep> steps;
-    bool links = false;   // "data" leads on through at least one link
-    bool folder = false;  // the way ends at a folder
-};
-
-// Follows "data" in the working folder entry by entry, as the kernel does: a link's text is read
-// from the folder that holds the link, ".." goes to the parent of the folder reached so far.
-// Never throws for what it finds on disk.
-Way trace_music_folder(const std::filesystem::path& working_folder)
-{
-    namespace fs = std::filesystem;
-    constexpr int max_links = 40;  // as many as the kernel follows before it gives up
-    Way way;
-    fs::path at = working_folder;
-    std::deque<std::string> rest{"data"};
-    int links = 0;
-    while (!rest.empty()) {
-        std::string part = std::move(rest.front());
-        rest.pop_front();
-        if (part.empty() || part == ".")
-            continue;
-        if (part == "/") {
-            at = "/";
-            continue;
-        }
-        if (part == "..") {
-            at = at.parent_path();
-            continue;
-        }
-        fs::path next = at / part;
-        struct stat st {};
-        if (::lstat(next.c_str(), &st) != 0) {
-            way.steps.push_back({at, part});
-            return way;
-        }
-        if (S_ISLNK(st.st_mode)) {
-            way.steps.push_back({at, part});
-            way.links = true;
-            std::error_code ec;
-            const fs::path target = fs::read_symlink(next, ec);
-            if (ec || ++links > max_links)
-                return way;
-            std::vector<std::string> parts;
-            for (const auto& p : target)
-                parts.push_back(p.string());
-            rest.insert(rest.begin(), parts.begin(), parts.end());
-            continue;
-        }
-        if (rest.empty() || !S_ISDIR(st.st_mode)) {
-            way.steps.push_back({at, part});
-            way.folder = rest.empty() && S_ISDIR(st.st_mode);
-            return way;
-        }
-        at = std::move(next);
-    }
-    way.folder = true;  // it ended at a folder already reached ("." or ".." last)
-    return way;
-}
-
-}  // namespace
-
-void Lyrabridge::start_library_watchers()
-{
-    try {
-        std::error_code ec;
-        working_folder = std::filesystem::current_path(ec);
-        if (ec) {
-            std::cerr << "Unable to watch the music folders: " << ec.message() << std::endl;
-            return;
-        }
-        // Without the timer every change is served at once, as it comes.
-        int r = uv_timer_init(loop, &library_timer);
-        if (r == 0) {
-            library_timer.data = this;
-            library_timer_ready = true;
-        } else {
-            std::cerr << "Unable to gather changes of the music folder: " << uv_strerror(r) << std::endl;
-        }
-        r = uv_timer_init(loop, &way_timer);
-        if (r == 0) {
-            way_timer.data = this;
-            way_timer_ready = true;
-        } else {
-            std::cerr << "Unable to look again for the music folder: " << uv_strerror(r) << std::endl;
-        }
-        // "data" may be missing, or be removed and made again later; only its parent sees it come.
-        follow_music_folder_way();
-        sync_library_watchers();
-    } catch (...) {
-        std::cerr << "Unable to watch the music folders: " << describe(std::current_exception()) << std::endl;
-    }
-}
-
-void Lyrabridge::follow_music_folder_way()
-{
-    namespace fs = std::filesystem;
-    const Way way = trace_music_folder(working_folder);
-    std::map<fs::path, std::set<std::string>> wanted;
-    wanted[working_folder].insert("data");
-    for (const auto& step : way.steps)
-        wanted[step.folder].insert(step.name);
-    // A watcher stays while its folder is on the way and is still the folder it watches.
-    for (auto it = way_watchers.begin(); it != way_watchers.end();) {
-        struct stat st {};
-        const bool keep = wanted.count(it->first) != 0 &&
-                          (!it->second || (::stat(it->first.c_str(), &st) == 0 && st.st_dev == it->second->device &&
-                                           st.st_ino == it->second->inode));
-        it = keep ? std::next(it) : way_watchers.erase(it);
-    }
-    for (auto& [folder, entries] : wanted) {
-        auto known = way_watchers.find(folder);
-        if (known == way_watchers.end() || !known->second) {
-            // The folder's identity first: should it be replaced meanwhile, the next change
-            // finds the watcher stale instead of taking it for the new folder's.
-            struct stat st {};
-            std::error_code ec;
-            WatcherPtr watcher;
-            if (::stat(folder.c_str(), &st) != 0)
-                ec = std::error_code(errno, std::generic_category());
-            else
-                watcher = _add_fs_watcher(folder, ec);
-            if (watcher) {
-                watcher->device = st.st_dev;
-                watcher->inode = st.st_ino;
-            } else if (known == way_watchers.end() && ec != std::errc::no_such_file_or_directory) {
-                std::cerr << "Unable to watch " << folder << " for the music folder: " << ec.message() << std::endl;
-            }
-            known = way_watchers.insert_or_assign(folder, std::move(watcher)).first;
-        }
-        if (known->second) {
-            known->second->on_way = true;
-            known->second->way_entries = std::move(entries);
-        }
-    }
-    if (!way_timer_ready)
-        return;
-    if (way.links && !way.folder) {
-        if (!uv_is_active(reinterpret_cast<uv_handle_t*>(&way_timer)))
-            uv_timer_start(
-                &way_timer,
-                [](uv_timer_t* timer) { static_cast<Lyrabridge*>(timer->data)->look_again_for_music_folder(); },
-                way_check_ms, way_check_ms);
-    } else {
-        uv_timer_stop(&way_timer);
-    }
-}
-
-void Lyrabridge::look_again_for_music_folder()
-{
-    try {
-        // Quietly: nothing is printed or read again until "data" leads to a folder.
-        if (!library_changed && trace_music_folder(working_folder).folder)
-            schedule_library_refresh();
-    } catch (...) {
-        std::cerr << "Looking for the music folder failed: " << describe(std::current_exception()) << std::endl;
-    }
-}
-
-void Lyrabridge::close_way_watchers_at(const std::filesystem::path& folder)
-{
-    for (auto it = way_watchers.lower_bound(folder); it != way_watchers.end() && is_at_or_below(it->first, folder);)
-        it = way_watchers.erase(it);
-}
-
-void Lyrabridge::on_way_change(const FolderWatcher& watcher, const std::string& name, int events, int status)
-{
-    namespace fs = std::filesystem;
-    // A copy: the watcher may be closed below.
-    const fs::path watched = watcher.folder;
-    // libuv names a change of the watched folder itself (its removal, move or unmount) by the
-    // folder's base name; an entry on the way by that name is taken for the entry.
-    const bool entry = watcher.way_entries.count(name) != 0;
-    // The working folder (in the plugin the TeamSpeak client's, busy with other files) counts only
-    // for the entries on the way; its own changes do not move "data".
-    if (!entry && (watched == working_folder || !(name.empty() || name == watched.filename())))
-        return;
-    const fs::path music = library.folder();
-    std::error_code ec;
-    const fs::file_type type = fs::status(music, ec).type();
-    // New content under a name on the way (a file written as "data") moves nothing while the way
-    // neither leads to a folder nor did so before.
-    if (events == UV_CHANGE && type != fs::file_type::none && type != fs::file_type::directory &&
-        library_watchers.empty())
-        return;
-    std::cout << "Handle for path: " << watched.string() << " Path changed: " << name << " events: " << events
-              << " status: " << status << std::endl;
-    if (type == fs::file_type::none)
-        std::cerr << "Unable to look at " << music << ": " << ec.message() << std::endl;
-    // An entry on the way removed, moved or made (or this folder itself gone): what was reached
-    // through it is gone or another folder now, even one that the file system gave the same numbers.
-    if (events == UV_RENAME) {
-        close_way_watchers_at(entry ? watched / name : watched);
-        close_watchers_at(music);
-    }
-    watch_new_folders(music);
-    schedule_library_refresh();
-}
-
-void Lyrabridge::report_unwatchable(const std::filesystem::path& folder, const std::error_code& ec,
-                                    std::set<std::filesystem::path>& failing)
-{
-    // A folder that went away meanwhile is no failure: its removal is reported by itself.
-    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
-        return;
-    // Reported once, not again on every change while it stays so.
-    if (failing.insert(folder).second && unwatchable_folders.count(folder) == 0)
-        std::cerr << "Unable to watch every music folder: skipping " << folder << ": " << ec.message() << std::endl;
-}
-
-void Lyrabridge::watch_folder(const LibraryFolder& folder, std::set<std::filesystem::path>& failing)
-{
-    auto known = library_watchers.find(folder.path);
-    if (known != library_watchers.end()) {
-        if (known->second->device == folder.device && known->second->inode == folder.inode)
-            return;
-        library_watchers.erase(known);  // another folder had this name
-    }
-    // One watcher per folder: libuv joins a second watcher of a folder to the first one's
-    // registration, which names the folder's own changes by the first one's path.
-    for (auto it = library_watchers.begin(); it != library_watchers.end();) {
-        if (it->second->device == folder.device && it->second->inode == folder.inode)
-            it = library_watchers.erase(it);
-        else
-            ++it;
-    }
-    // Started before the folder is listed, so that nothing made in it from now on goes unseen.
-    std::error_code ec;
-    auto watcher = _add_fs_watcher(folder.path, ec);
-    if (!watcher)
-        return report_unwatchable(folder.path, ec, failing);
-    watcher->device = folder.device;
-    watcher->inode = folder.inode;
-    library_watchers.emplace(folder.path, std::move(watcher));
-}
-
-void Lyrabridge::sync_library_watchers()
-{
-    // Exactly the folders that the index reads: those the library walk enters.
-    std::set<std::filesystem::path> failing, entered;
-    LibraryWalk walk;
-    walk.enter = [&](const LibraryFolder& folder) {
-        entered.insert(folder.path);
-        watch_folder(folder, failing);
-        return true;  // its subfolders may be watchable even when it is not
-    };
-    walk.failed = [&](const std::filesystem::path& folder, const std::error_code& ec) {
-        report_unwatchable(folder, ec, failing);
-    };
-    walk_library(library.folder(), library.folder(), walk);
-    // What is left are folders that are gone, renamed, replaced or no longer reached: their watchers close.
-    for (auto it = library_watchers.begin(); it != library_watchers.end();) {
-        if (entered.count(it->first) == 0)
-            it = library_watchers.erase(it);
-        else
-            ++it;
-    }
-    unwatchable_folders = std::move(failing);
-    watched_count = library_watchers.size();
-}
-
-void Lyrabridge::watch_new_folders(const std::filesystem::path& folder)
-{
-    if (library_watchers.count(folder) != 0 || !is_at_or_below(folder, library.folder()))
-        return;
-    struct stat st {};
-    // The music folder itself counts even when it is a link; a link below it waits for the next
-    // full sync, which knows whether the walk follows it.
-    bool root = folder == library.folder();
-    if ((root ? ::stat(folder.c_str(), &st) : ::lstat(folder.c_str(), &st)) != 0 || !S_ISDIR(st.st_mode))
-        return;
-    std::set<std::filesystem::path> failing = unwatchable_folders;
-    LibraryWalk walk;
-    walk.follow_links = false;
-    walk.enter = [&](const LibraryFolder& f) {
-        watch_folder(f, failing);
-        return true;
-    };
-    walk.failed = [&](const std::filesystem::path& f, const std::error_code& ec) {
-        report_unwatchable(f, ec, failing);
-    };
-    walk_library(folder, library.folder(), walk);
-    unwatchable_folders = std::move(failing);
-    watched_count = library_watchers.size();
-}
-
-void Lyrabridge::close_watchers_at(const std::filesystem::path& folder)
-{
-    // Paths order a folder's own path before those below it, and those right after it.
-    for (auto it = library_watchers.lower_bound(folder);
-         it != library_watchers.end() && is_at_or_below(it->first, folder);) {
-        closed_folders.insert(it->first);
-        it = library_watchers.erase(it);
-    }
-    watched_count = library_watchers.size();
-}
-
-bool Lyrabridge::watches_at_or_below(const std::filesystem::path& folder) const
-{
-    auto it = library_watchers.lower_bound(folder);
-    return it != library_watchers.end() && is_at_or_below(it->first, folder);
-}
-
-void Lyrabridge::on_file_change(uv_fs_event_t* handle, const char* filename, int events, int status)
-{
-    namespace fs = std::filesystem;
-    try {
-        auto* watcher = static_cast<FolderWatcher*>(handle->data);
-        std::string name = filename ? filename : "";
-        if (watcher->on_way)
-            return on_way_change(*watcher, name, events, status);
-        // A copy: bringing the watchers in line may close this very watcher.
-        const fs::path watched = watcher->folder;
-        fs::path changed = watched / name;
-        bool itself = false;
-        if (name.empty() || name == watched.filename()) {
-            // libuv names a change of the watched folder itself (its attributes, its removal or
-            // move) by the folder's base name: it is that unless the folder holds an entry so named.
-            struct stat st {};
-            if (name.empty() || ::lstat(changed.c_str(), &st) != 0) {
-                itself = true;
-                changed = watched;
-                name = watched.filename().string();
-            }
-        }
-        std::error_code ec;
-        const fs::file_type type = fs::status(changed, ec).type();
-        // Only what the index reads counts: Opus files, folders, and folders watched until now. A
-        // change of anything else (a log written into a watched folder) is passed over without a
-        // word, so that the bot's own output can never feed it.
-        const bool counts = itself || type == fs::file_type::directory ||
-                            fs::path(name).extension() == fs::path(".opus") || watches_at_or_below(changed) ||
-                            closed_folders.count(changed) != 0;
-        if (type != fs::file_type::none && !counts)
-            return;
-        std::cout << "Handle for path: " << watched.string() << " Path changed: " << name << " events: " << events
-                  << " status: " << status << std::endl;
-        if (type == fs::file_type::none) {
-            // The look-up itself failed (a link loop, a link into a folder that may not be
-            // entered); a path that is simply gone is no failure. What stood there before may have
-            // been indexed, and the index passes over what it cannot open, so such a change counts
-            // like any other.
-            std::cerr << "Unable to look at " << changed << ": " << ec.message() << std::endl;
-            if (!counts)
-                return;
-        }
-        // A folder removed, moved or made at this name: whatever watched it is gone or watches
-        // another folder now, even one that the file system gave the same numbers. (A change of a
-        // folder's attributes comes with both bits.)
-        if (events == UV_RENAME)
-            close_watchers_at(changed);
-        if (!itself)
-            watch_new_folders(changed);
-        schedule_library_refresh();
-    } catch (...) {
-        std::cerr << "Handling a change of the music folder failed: " << describe(std::current_exception())
-                  << std::endl;
-    }
-}
-
-void Lyrabridge::schedule_library_refresh()
-{
-    const uint64_t now = uv_now(loop);
-    if (!library_changed) {
-        library_changed = true;
-        library_changed_since = now;
-    }
-    if (!library_timer_ready)
-        return refresh_library();
-    const uint64_t due = std::min(now + refresh_quiet_ms, library_changed_since + refresh_bound_ms);
-    uv_timer_start(
-        &library_timer,
-        [](uv_timer_t* timer) {
-            auto* self = static_cast<Lyrabridge*>(timer->data);
-            self->refresh_library_if_changed();
-        },
-        due > now ? due - now : 0, 0);
-}
-
-void Lyrabridge::refresh_library()
-{
-    library_changed = false;
-    if (library_timer_ready)
-        uv_timer_stop(&library_timer);
-    follow_music_folder_way();
-    sync_library_watchers();
-    closed_folders.clear();
-    reindex_library(" after a change");
-}
-
-void Lyrabridge::refresh_library_if_changed()
-{
-    try {
-        if (library_changed)
-            refresh_library();
-    } catch (...) {
-        std::cerr << "Handling a change of the music folder failed: " << describe(std::current_exception())
-                  << std::endl;
+        std::cerr << "Handling the end of a track failed: " << utils::describe(std::current_exception()) << std::endl;
     }
 }
 
@@ -871,7 +388,7 @@ void Lyrabridge::reindex_library(const char* when)
     try {
         library.index();
     } catch (...) {
-        std::cerr << "Unable to index the music library" << when << ": " << describe(std::current_exception())
+        std::cerr << "Unable to index the music library" << when << ": " << utils::describe(std::current_exception())
                   << std::endl;
     }
 }
@@ -885,7 +402,7 @@ void Lyrabridge::handle_request(UserRequest& req)
         stop_playing();
         break;
     case RequestType::PLAY: {
-        refresh_library_if_changed();  // a file copied in just now can be asked for at once
+        folder_watch.refresh_if_changed();  // a file copied in just now can be asked for at once
         auto track = library.find_matching_track(std::get<std::string>(req.data));
         if (!track)
             respond("No matching song found.");
@@ -906,7 +423,7 @@ void Lyrabridge::handle_request(UserRequest& req)
         handle_youtube(std::get<std::string>(req.data), true, true);
         break;
     case RequestType::ENQUEUE: {
-        refresh_library_if_changed();  // a file copied in just now can be asked for at once
+        folder_watch.refresh_if_changed();  // a file copied in just now can be asked for at once
         auto track = library.find_matching_track(std::get<std::string>(req.data));
         if (!track)
             respond("No matching song found.");
@@ -1009,7 +526,7 @@ void Lyrabridge::seek(std::chrono::seconds position)
             streamer->playpause();  // plays on from the new position
         return;
     } catch (...) {
-        respond("Unable to seek: {}", describe(std::current_exception()));
+        respond("Unable to seek: {}", utils::describe(std::current_exception()));
     }
     if (!playing)
         return;  // a stopped track has nothing to go on with
@@ -1021,7 +538,7 @@ void Lyrabridge::seek(std::chrono::seconds position)
             return;
         } catch (...) {
             std::cerr << "Unable to return to " << *before / audio_format::values_per_second
-                      << " s after a failed seek: " << describe(std::current_exception()) << std::endl;
+                      << " s after a failed seek: " << utils::describe(std::current_exception()) << std::endl;
         }
     }
     // The source cannot go on: the track ends as if it had run out, and the queue moves on.
@@ -1051,14 +568,15 @@ void Lyrabridge::handle_youtube(std::string& url, bool should_enqueue, bool shou
             else
                 enqueue_track(*track);
         } catch (...) {
-            std::cerr << "A fetched track failed: " << describe(std::current_exception()) << std::endl;
+            std::cerr << "A fetched track failed: " << utils::describe(std::current_exception()) << std::endl;
         }
     };
     auto on_failure = [this](const std::string& message) {
         try {
             respond("Failed to stream YT url: {}", message);
         } catch (...) {
-            std::cerr << "A failed fetch could not be answered: " << describe(std::current_exception()) << std::endl;
+            std::cerr << "A failed fetch could not be answered: " << utils::describe(std::current_exception())
+                      << std::endl;
         }
     };
     // The new fetcher is in place before the old one goes: an abandoned download reports nothing.
@@ -1134,13 +652,13 @@ void Lyrabridge::stop_playing()
     try {
         ev_track_stopped(current_track);
     } catch (...) {
-        std::cerr << "A track-stopped handler failed: " << describe(std::current_exception()) << std::endl;
+        std::cerr << "A track-stopped handler failed: " << utils::describe(std::current_exception()) << std::endl;
     }
     playing = false;
     try {
         current_track.played();
     } catch (...) {
-        std::cerr << "A track's end callback failed: " << describe(std::current_exception()) << std::endl;
+        std::cerr << "A track's end callback failed: " << utils::describe(std::current_exception()) << std::endl;
     }
 }
 

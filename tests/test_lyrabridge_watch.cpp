@@ -63,32 +63,35 @@ void copy_in(const TempDir& dir, const std::filesystem::path& to, const std::str
     std::filesystem::rename(staging, to);
 }
 
-// As copy_in, but staged in the folder's parent: a folder on a file system of its own (a tmpfs)
-// takes no rename from elsewhere.
+// As copy_in, but staged in the folder itself under a name that the index does not read: a folder
+// on a file system of its own (a tmpfs) takes no rename from elsewhere.
 void copy_in_beside(const std::filesystem::path& folder, const std::string& title)
 {
-    auto staging = folder.parent_path() / ("staging-" + title + ".opus");
+    auto staging = folder / (title + ".part");
     write_tagged_opus(staging, title, "Watcher", "", 1.0);
     std::filesystem::rename(staging, folder / (title + ".opus"));
 }
 
-// A tmpfs at a folder, standing in for a disk: mounted by mount(), taken away by unmount() or at
-// the latest on destruction.
-class TmpfsMount {
+// A disk at a folder: a tmpfs standing in for one, or another folder bound there. Mounted by
+// mount(), taken away by unmount() or at the latest on destruction.
+class DiskMount {
 public:
-    explicit TmpfsMount(std::filesystem::path at) : at(std::move(at)) {}
-    ~TmpfsMount()
+    explicit DiskMount(std::filesystem::path at, std::filesystem::path bound = {})
+        : at(std::move(at)), bound(std::move(bound))
+    {}
+    ~DiskMount()
     {
         if (mounted)
             umount2(at.c_str(), MNT_DETACH);
     }
-    TmpfsMount(const TmpfsMount&) = delete;
-    TmpfsMount& operator=(const TmpfsMount&) = delete;
+    DiskMount(const DiskMount&) = delete;
+    DiskMount& operator=(const DiskMount&) = delete;
 
     // False (errno says why) where this process may not mount.
     bool mount()
     {
-        mounted = ::mount("lyrabridge-test", at.c_str(), "tmpfs", 0, "size=16m") == 0;
+        mounted = bound.empty() ? ::mount("lyrabridge-test", at.c_str(), "tmpfs", 0, "size=16m") == 0
+                                : ::mount(bound.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
         return mounted;
     }
     // The bot may be reading the disk at that moment, which makes it busy for a while.
@@ -100,6 +103,7 @@ public:
 
 private:
     std::filesystem::path at;
+    std::filesystem::path bound;  // empty: a tmpfs
     bool mounted = false;
 };
 
@@ -692,7 +696,7 @@ TEST_P(LinkedMusicFolderTest, FolderThatComesBackIsWatchedAndIndexed)
     const fs::path work = fs::canonical(dir.path());
     const fs::path data = work / "data";
     const fs::path target = work / c.target;
-    TmpfsMount disk(work / "disk");
+    DiskMount disk(work / "disk");
     if (c.away == Away::unmounted) {
         fs::create_directories(work / "disk");
         if (!disk.mount())
@@ -782,18 +786,249 @@ INSTANTIATE_TEST_SUITE_P(
         LinkedFolderCase{"DiskUnmountedAndMountedAgain", {{"data", "disk/music"}}, "disk/music", Away::unmounted}),
     [](const ::testing::TestParamInfo<LinkedFolderCase>& info) { return std::string(info.param.name); });
 
-// While "data" leads nowhere, the bot neither prints, nor reads the library, nor keeps the
-// processor busy.
-TEST_F(WatchTest, MusicFolderLinkLeadingNowhereCostsNothing)
+// Ways for "data" to come to lead elsewhere that no watcher sees: a disk mounted or unmounted where
+// it leads, at "data" itself or at the end of a link, and a plain folder on the way moved away.
+// Each case moves the library that "data" reaches away (its tracks leave the index), then makes a
+// library reachable again, and the index holds what "data" reaches each time, without a restart.
+namespace {
+
+// The working folder of a case and the disks it mounted, unmounted by the case's end however the
+// test ends.
+struct MoveScene {
+    std::filesystem::path work;
+    std::vector<std::unique_ptr<DiskMount>> disks;
+
+    // Mounts a tmpfs at the folder (made first), or binds the folder `bound` there.
+    void mount(const std::string& at, const std::string& bound = "")
+    {
+        std::filesystem::create_directories(work / at);
+        disks.push_back(std::make_unique<DiskMount>(work / at, bound.empty() ? "" : work / bound));
+        if (!disks.back()->mount())
+            throw std::system_error(errno, std::generic_category(), "mount");
+    }
+    void unmount()
+    {
+        if (!disks.back()->unmount())
+            throw std::system_error(errno, std::generic_category(), "umount");
+        disks.pop_back();
+    }
+    // Whether this process may mount a tmpfs here; errno says why not.
+    bool can_mount()
+    {
+        try {
+            mount("probe");
+            unmount();
+            return std::filesystem::remove(work / "probe");
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }
+    void link(const std::string& where, const std::string& text)
+    {
+        std::filesystem::create_symlink(text.rfind("@/", 0) == 0 ? (work / text.substr(2)).string() : text,
+                                        work / where);
+    }
+};
+
+struct MoveCase {
+    const char* name;
+    // Makes the library that "data" reaches at first and gives its folder below the working folder.
+    std::function<std::string(MoveScene&)> make;
+    // Moves it away: "data" leads to no folder, or to another one without its tracks.
+    std::function<void(MoveScene&)> away;
+    // Makes a library reachable again and gives its folder, where a new track is to be copied.
+    std::function<std::string(MoveScene&)> back;
+    bool first_tracks_back;  // whether the first library's tracks are reachable again
+    bool mounts;
+};
+
+std::ostream& operator<<(std::ostream& os, const MoveCase& c)
+{
+    return os << c.name;
+}
+
+const MoveCase move_cases[] = {
+    {"TmpfsAtTheMusicFolder",
+     [](MoveScene& s) {
+         s.mount("data");
+         return "data";
+     },
+     [](MoveScene& s) { s.unmount(); },
+     [](MoveScene& s) {
+         s.mount("data");
+         return "data";
+     },
+     false, true},
+    {"TmpfsAtTheEndOfALink",
+     [](MoveScene& s) {
+         s.link("data", "mnt");
+         s.mount("mnt");
+         return "mnt";
+     },
+     [](MoveScene& s) { s.unmount(); },
+     [](MoveScene& s) {
+         s.mount("mnt");
+         return "mnt";
+     },
+     false, true},
+    {"BindMountAtTheMusicFolder",
+     [](MoveScene& s) {
+         std::filesystem::create_directories(s.work / "shelf");
+         s.mount("data", "shelf");
+         return "shelf";
+     },
+     [](MoveScene& s) { s.unmount(); },
+     [](MoveScene& s) {
+         s.mount("data", "shelf");
+         return "shelf";
+     },
+     true, true},
+    {"FolderOnTheWayRenamedAndMadeAgain",
+     [](MoveScene& s) {
+         std::filesystem::create_directories(s.work / "srv/disk/music/lib");
+         s.link("data", "@/srv/disk/music/lib");
+         return "srv/disk/music/lib";
+     },
+     [](MoveScene& s) { std::filesystem::rename(s.work / "srv/disk", s.work / "srv/old-disk"); },
+     [](MoveScene& s) {
+         std::filesystem::create_directories(s.work / "srv/disk/music/lib");
+         return "srv/disk/music/lib";
+     },
+     false, false},
+    {"FolderPassedThroughRenamedAndBack",
+     [](MoveScene& s) {
+         std::filesystem::create_directories(s.work / "hop");
+         std::filesystem::create_directories(s.work / "lib");
+         s.link("data", "hop/../lib");
+         return "lib";
+     },
+     [](MoveScene& s) { std::filesystem::rename(s.work / "hop", s.work / "hop-away"); },
+     [](MoveScene& s) {
+         // A track copied in while "data" leads nowhere, and then the way back.
+         copy_in_beside(s.work / "lib", "While Away");
+         std::filesystem::rename(s.work / "hop-away", s.work / "hop");
+         return "";
+     },
+     true, false},
+};
+
+}  // namespace
+
+class MusicFolderMoveTest : public WatchTest, public ::testing::WithParamInterface<MoveCase> {
+protected:
+    // Whether the index holds the track: a request for it finds a match (even one that can no
+    // longer be played).
+    bool indexed(const std::string& title)
+    {
+        size_t from = log_size();
+        send(RequestType::PLAY, title + " Watcher");
+        send(RequestType::STOP);
+        sync();
+        return !sequence_has("reply:No matching song found.", from);
+    }
+    // A stopped track's file stays open until another one plays, and keeps its disk busy.
+    void release_files()
+    {
+        send(RequestType::PLAYTRACK, track("Elsewhere", opus("elsewhere", 1.0)));
+        send(RequestType::STOP);
+        sync();
+    }
+};
+
+TEST_P(MusicFolderMoveTest, IndexHoldsWhatTheMusicFolderReaches)
 {
     namespace fs = std::filesystem;
-    fs::create_directories(dir / "shelf");
-    fs::create_symlink("shelf/music", dir / "data");
+    const MoveCase& c = GetParam();
+    MoveScene scene{fs::canonical(dir.path()), {}};
+    if (c.mounts && !scene.can_mount())
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+    const std::string first = c.make(scene);
+    copy_in_beside(scene.work / first, "Before Leaving");
     start_bot();
+    ASSERT_TRUE(plays("Before Leaving"));
+
+    release_files();
+    c.away(scene);
+    EXPECT_TRUE(eventually([&] { return !indexed("Before Leaving"); }, 10s, 100ms))
+        << "the library that left is still indexed";
+
+    const std::string again = c.back(scene);
+    if (!again.empty())
+        copy_in_beside(scene.work / again, "While Away");
+    ASSERT_TRUE(eventually([&] { return indexed("While Away"); }, 10s, 100ms)) << "the library is not read again";
+    EXPECT_EQ(indexed("Before Leaving"), c.first_tracks_back);
+    ASSERT_TRUE(plays("While Away"));
+
+    // And it is watched again.
+    copy_in_beside(scene.work / (again.empty() ? first : again), "Arrived After");
+    ASSERT_TRUE(eventually([&] { return printed_change(scene.work / "data", "Arrived After.opus"); }))
+        << "the library is not watched again";
+    EXPECT_TRUE(plays("Arrived After"));
+    bot.reset();  // before the disks go
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, MusicFolderMoveTest, ::testing::ValuesIn(move_cases),
+                         [](const ::testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
+
+// While nothing changes, the bot neither prints, nor reads the library, nor keeps the processor
+// busy, wherever "data" leads.
+namespace {
+
+struct QuietCase {
+    const char* name;
+    std::function<void(MoveScene&)> make;
+    bool mounts = false;
+};
+
+std::ostream& operator<<(std::ostream& os, const QuietCase& c)
+{
+    return os << c.name;
+}
+
+}  // namespace
+
+class QuietMusicFolderTest : public WatchTest, public ::testing::WithParamInterface<QuietCase> {};
+
+TEST_P(QuietMusicFolderTest, CostsNothingWhileNothingChanges)
+{
+    const QuietCase& c = GetParam();
+    MoveScene scene{std::filesystem::canonical(dir.path()), {}};
+    if (c.mounts && !scene.can_mount())
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+    c.make(scene);
+    start_bot();
+    sync();
     const std::string out = captured_out.text(), err = captured_err.text();
     const long ticks = process_cpu_ticks(getpid());
     std::this_thread::sleep_for(4s);
     EXPECT_LT(process_cpu_ticks(getpid()) - ticks, sysconf(_SC_CLK_TCK)) << "a second of processor time in 4 s";
     EXPECT_EQ(captured_out.text(), out);
     EXPECT_EQ(captured_err.text(), err);
+    bot.reset();  // before the disks go
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, QuietMusicFolderTest,
+                         ::testing::Values(QuietCase{"LinkLeadingNowhere",
+                                                     [](MoveScene& s) {
+                                                         std::filesystem::create_directories(s.work / "shelf");
+                                                         s.link("data", "shelf/music");
+                                                     }},
+                                           QuietCase{"PlainFolder",
+                                                     [](MoveScene& s) {
+                                                         std::filesystem::create_directories(s.work / "data" / "sub");
+                                                         copy_in_beside(s.work / "data" / "sub", "Quiet");
+                                                     }},
+                                           QuietCase{"LinkThroughAFolderAndBack",
+                                                     [](MoveScene& s) {
+                                                         std::filesystem::create_directories(s.work / "hop");
+                                                         std::filesystem::create_directories(s.work / "lib");
+                                                         s.link("data", "hop/../lib");
+                                                         copy_in_beside(s.work / "lib", "Quiet");
+                                                     }},
+                                           QuietCase{"TmpfsAtTheMusicFolder",
+                                                     [](MoveScene& s) {
+                                                         s.mount("data");
+                                                         copy_in_beside(s.work / "data", "Quiet");
+                                                     },
+                                                     true}),
+                         [](const ::testing::TestParamInfo<QuietCase>& info) { return std::string(info.param.name); });
