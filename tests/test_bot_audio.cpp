@@ -41,7 +41,8 @@ std::vector<int16_t> captured(const fs::path& work)
 {
     std::string raw = read_file(work / "lyrabridge_capture.raw");
     std::vector<int16_t> values(raw.size() / 2);
-    std::memcpy(values.data(), raw.data(), values.size() * 2);
+    if (!values.empty())  // an empty vector may have no storage at all
+        std::memcpy(values.data(), raw.data(), values.size() * 2);
     return values;
 }
 

@@ -653,7 +653,8 @@ public:
             reader.join();
         drain(0);
         std::vector<int16_t> values(bytes.size() / 2);
-        std::memcpy(values.data(), bytes.data(), values.size() * 2);
+        if (!values.empty())  // an empty vector may have no storage at all
+            std::memcpy(values.data(), bytes.data(), values.size() * 2);
         return values;
     }
 
