@@ -102,11 +102,12 @@ auto quietly(Fn fn)
 // Notes when each block arrives and the streaming thread's CPU clock at that moment.
 class TimestampSink : public SoundSink {
 public:
-    bool send_samples(std::span<int16_t>) override
+    bool send_samples(std::span<int16_t> block) override
     {
         timespec cpu{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
         std::lock_guard<std::mutex> g(m);
+        values += block.size();
         at.push_back(steady_clock::now());
         cpu_ns.push_back(cpu.tv_sec * 1000000000ll + cpu.tv_nsec);
         return true;
@@ -114,6 +115,7 @@ public:
     std::mutex m;
     std::vector<steady_clock::time_point> at;
     std::vector<long long> cpu_ns;
+    size_t values = 0;
 };
 
 struct Stream {
@@ -225,6 +227,18 @@ BENCHMARK(BM_Pacing_4Streams)->Iterations(1)->Unit(benchmark::kSecond)->UseRealT
 BENCHMARK(BM_Pacing_1Stream_AllCoresBusy)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Pacing_ClientLib_1Stream)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// Writes all of bytes into fd, a pipe's write end; false when a write fails (the reader went away).
+bool write_all(int fd, const std::string& bytes)
+{
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t r = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (r <= 0)
+            return false;
+        done += static_cast<size_t>(r);
+    }
+    return true;
+}
+
 // A program that feeds a ".pipe" at exactly real-time speed: 20 ms of the test pattern at a time,
 // each on its own deadline, for `seconds`; then it closes the pipe.
 class RealTimeProducer {
@@ -243,14 +257,9 @@ private:
         constexpr size_t chunk = values_per_second / 50;  // 20 ms
         auto next = steady_clock::now();
         for (size_t from = 0; from < values_per_second * static_cast<size_t>(seconds); from += chunk) {
-            const std::string bytes = as_bytes(pattern_values(from, chunk));
-            for (size_t done = 0; done < bytes.size();) {
-                const ssize_t r = ::write(fd, bytes.data() + done, bytes.size() - done);
-                if (r <= 0) {
-                    ::close(fd);
-                    return;
-                }
-                done += static_cast<size_t>(r);
+            if (!write_all(fd, as_bytes(pattern_values(from, chunk)))) {
+                ::close(fd);
+                return;
             }
             next += milliseconds(20);
             std::this_thread::sleep_until(next);
@@ -311,6 +320,114 @@ void BM_LivePipe_ClientLib(benchmark::State& state)
 }
 BENCHMARK(BM_LivePipe_Plugin)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_LivePipe_ClientLib)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A program that fills the prefill at once, falls silent for longer than the buffer lasts while it
+// keeps the pipe open, and then writes on: 20 ms of the test pattern at a time at `speed` times
+// real time, for `seconds` of audio; then it closes the pipe. It notes when it wrote again.
+class StallingProducer {
+public:
+    StallingProducer(std::string fifo, milliseconds silence, double speed, int seconds)
+        : writer([this, fifo, silence, speed, seconds] { run(fifo, silence, speed, seconds); })
+    {}
+    ~StallingProducer() { writer.join(); }
+    StallingProducer(const StallingProducer&) = delete;
+    StallingProducer& operator=(const StallingProducer&) = delete;
+
+    std::atomic<steady_clock::time_point> back{};
+
+private:
+    void run(const std::string& fifo, milliseconds silence, double speed, int seconds)
+    {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the reader
+        if (fd < 0)
+            return;
+        const size_t burst = SoundStreamer::prefill_values;
+        constexpr size_t chunk = values_per_second / 50;  // 20 ms
+        const auto every = duration_cast<microseconds>(milliseconds(20) / speed);
+        if (write_all(fd, as_bytes(pattern_values(0, burst)))) {
+            std::this_thread::sleep_for(silence);
+            back = steady_clock::now();
+            auto next = back.load();
+            for (size_t from = burst; from < burst + values_per_second * static_cast<size_t>(seconds); from += chunk) {
+                if (!write_all(fd, as_bytes(pattern_values(from, chunk))))
+                    break;
+                next += every;
+                std::this_thread::sleep_until(next);
+            }
+        }
+        ::close(fd);
+    }
+    std::thread writer;
+};
+
+// A ".pipe" producer that stalls past the 5 s buffer and then writes on without closing the pipe:
+// how long after it wrote again the first block went out (heard_after_ms), the longest gap between
+// blocks from then on, late steps, and whether every value came through.
+void run_stalled_pipe(benchmark::State& state, StreamPacing pacing, double speed)
+{
+    const int seconds = env_count("LYRABRIDGE_BENCH_PIPE_SECONDS", 10);
+    std::signal(SIGPIPE, SIG_IGN);
+    uint64_t missed = 0;
+    int completed = 0;
+    double heard_after_ms = 0, longest_gap_ms = 0, delivered_pct = 0;
+    for (auto _ : state) {
+        TempDir dir;
+        const std::string fifo = (dir / "stall.pipe").string();
+        if (::mkfifo(fifo.c_str(), 0600) != 0) {
+            state.SkipWithError("mkfifo failed");
+            return;
+        }
+        StallingProducer producer(fifo, milliseconds(6500), speed, seconds);
+        Stream s(pacing);
+        s.streamer.add_sink(&s.stamps);
+        s.streamer.set_finished_callback([d = &s.done] { d->store(true); });
+        s.streamer.start(std::make_unique<PipeSoundSource>(fifo));
+        const auto bound = steady_clock::now() + std::chrono::seconds(static_cast<int>(seconds / speed) + 30);
+        while (!s.done && steady_clock::now() < bound)
+            std::this_thread::sleep_for(100ms);
+        s.streamer.stop();
+        missed += s.streamer.missed_deadlines();
+        completed += s.done ? 1 : 0;
+        const auto& at = s.stamps.at;
+        const size_t first_after = SoundStreamer::prefill_values / pacing.block_values;
+        if (at.size() > first_after) {
+            heard_after_ms =
+                std::max(heard_after_ms, duration<double, std::milli>(at[first_after] - producer.back.load()).count());
+            for (size_t k = first_after + 1; k < at.size(); ++k)
+                longest_gap_ms = std::max(longest_gap_ms, duration<double, std::milli>(at[k] - at[k - 1]).count());
+        }
+        delivered_pct +=
+            100.0 * static_cast<double>(s.stamps.values) /
+            static_cast<double>(SoundStreamer::prefill_values + values_per_second * static_cast<size_t>(seconds));
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["heard_after_ms"] = heard_after_ms;
+    state.counters["longest_gap_after_ms"] = longest_gap_ms;
+    state.counters["missed"] = static_cast<double>(missed);
+    state.counters["completed"] = completed;
+    state.counters["delivered_pct"] = delivered_pct / n;
+}
+
+void BM_StalledPipe_Plugin_RealTime(benchmark::State& state)
+{
+    run_stalled_pipe(state, plugin_pacing, 1.0);
+}
+void BM_StalledPipe_Plugin_HalfSpeed(benchmark::State& state)
+{
+    run_stalled_pipe(state, plugin_pacing, 0.5);
+}
+void BM_StalledPipe_ClientLib_RealTime(benchmark::State& state)
+{
+    run_stalled_pipe(state, clientlib_pacing, 1.0);
+}
+void BM_StalledPipe_ClientLib_HalfSpeed(benchmark::State& state)
+{
+    run_stalled_pipe(state, clientlib_pacing, 0.5);
+}
+BENCHMARK(BM_StalledPipe_Plugin_RealTime)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_StalledPipe_Plugin_HalfSpeed)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_StalledPipe_ClientLib_RealTime)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_StalledPipe_ClientLib_HalfSpeed)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The work of one step without the sleep: decode 4800 values, queue them, scale, both sinks.
 void BM_BlockCost(benchmark::State& state)

@@ -72,10 +72,12 @@ void apply_volume(std::span<int16_t> values, double volume, StreamPacing::Volume
 // streaming thread exists, and every operation that stops the thread cuts such a wait short.
 // The streaming thread itself waits for a producer only when it has nothing left to send: while
 // the buffer holds audio, a refill takes what the source has at hand and asks for the rest later.
+// With nothing left, a refill waits for the next block's worth only, takes what else has come, and
+// asks for the rest later as well; the pace starts afresh from there.
 //
 // Every block is whole frames (left and right), which is what the sinks take, so that the channels
-// stay in place whatever amounts a source hands out; only a lone value at the very end of a track
-// goes out alone, as its last block.
+// stay in place whatever amounts a source hands out; a lone value at the very end of a track,
+// which has no partner, is dropped.
 class SoundStreamer {
 public:
     static constexpr size_t prefill_values = 5 * audio_format::values_per_second;  // 5 s read ahead: 480000

@@ -29,7 +29,7 @@ public:
     // outlive the sink.
     TSSoundSink(const TS3Functions& ts3, uint64_t schID);
     // False (and "Sending data failed?") when the host refuses the block. An unpaired last value is
-    // not handed over.
+    // not handed over; a span without a whole frame is not handed over at all (true).
     bool send_samples(std::span<int16_t> samples) override;
     ~TSSoundSink() override;  // the capture device stays open
 

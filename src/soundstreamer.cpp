@@ -278,24 +278,33 @@ void SoundStreamer::stream_steps()
     size_t owed = 0;
 
     // Appends up to `want` values to the buffer; caller holds lock. With audio still buffered it
-    // takes only what the source has at hand, so that a producer never holds up the pace; with
+    // takes only what the source has at hand, so that a producer never holds up the pace. With
     // nothing left to send (not even a whole frame) it waits for the producer (stop() cuts that
-    // wait short). True when it had to wait.
-    auto fill = [&](size_t want) {
+    // wait short) until `wait_for` values have come, then takes what else has come by then and
+    // asks for the rest later. True when it had to wait.
+    auto fill = [&](size_t want, size_t wait_for) {
         const size_t had = buffer.size();
         const bool starved = had < channels;
-        if (starved)
-            source->insert_samples(want, buffer);
-        else
+        if (starved) {
+            const size_t first = std::min(want, wait_for);
+            source->insert_samples(first, buffer);
+            if (buffer.size() - had == first && want > first)
+                source->insert_samples_now(want - first, buffer);
+        } else {
             source->insert_samples_now(want, buffer);
+        }
         const size_t got = buffer.size() - had;
         owed = live ? std::min(want - std::min(want, got), prefill_values) : 0;
         return starved && live;
     };
+    // A refill with nothing left to send waits for the next block's worth only: waiting for all
+    // that is owed (up to the whole prefill) would keep the listener in silence for seconds while
+    // a producer back from a long pause is already writing.
+    const size_t next_block = pacing.block_values;
 
     {
         std::lock_guard<std::mutex> g(lock);
-        fill(prefill_values);
+        fill(prefill_values, prefill_values);
         publish_position();
     }
     auto next = steady_clock::now() + pacing.first_deadline;
@@ -312,7 +321,7 @@ void SoundStreamer::stream_steps()
             sz = whole_frames(std::min(buffer.size(), pacing.block_values));
             while (sz == 0 && !buffer.empty() && live && running) {
                 const size_t had = buffer.size();
-                fill(std::max(owed, channels));
+                fill(std::max(owed, channels), next_block);
                 waited_for_partner = true;
                 if (buffer.size() == had)
                     break;  // nothing more: the real end of the track
@@ -321,18 +330,16 @@ void SoundStreamer::stream_steps()
             if (waited_for_partner && !running)
                 return;  // the wait was cut short by a stop, not ended by the source
             if (sz == 0) {
-                if (!buffer.empty()) {
-                    // A lone value at the real end of the track: it goes out alone as the last
-                    // block, of which the sinks take the whole frames (none).
-                    sz = buffer.size();
-                } else {
-                    // The source ran dry and everything read has been sent: the track is over.
-                    // The thread stays joinable and running stays true until the controller
-                    // stops us.
-                    if (callback)
-                        callback();
-                    return;
-                }
+                // A lone value at the real end of the track has no partner to make a frame with:
+                // it is dropped, as the sinks would drop it, instead of going out as a block of no
+                // frames, which the ClientLib may refuse and so end the thread without the
+                // end-of-track report. The source ran dry and everything read has been sent: the
+                // track is over. The thread stays joinable and running stays true until the
+                // controller stops us.
+                buffer.clear();
+                if (callback)
+                    callback();
+                return;
             }
             std::copy_n(buffer.begin(), sz, samples.begin());
             buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(sz));
@@ -355,7 +362,7 @@ void SoundStreamer::stream_steps()
         bool waited;
         {
             std::lock_guard<std::mutex> g(lock);
-            waited = fill(sz + owed);
+            waited = fill(sz + owed, next_block);
             publish_position();
         }
         // A stop may have cut the refill's wait for a producer short; that step was not late.

@@ -45,6 +45,9 @@ TSSoundSink::~TSSoundSink() = default;
 bool TSSoundSink::send_samples(std::span<int16_t> samples)
 {
     const int frames = static_cast<int>(samples.size() / audio_format::channels);
+    // Less than a frame is nothing to hand over; the ClientLib may refuse a call without frames.
+    if (frames == 0)
+        return true;
     if (ts3.processCustomCaptureData(custom_device_id, samples.data(), frames) == ERROR_ok)
         return true;
         // The standalone bot reports a refused block on standard output, the plugin on standard error.

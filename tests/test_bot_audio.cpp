@@ -9,8 +9,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
+#include "bot_on_bus.h"
 #include "bot_session.h"
 #include "count_of.h"
 #include "opus_fixture.h"
@@ -39,7 +41,8 @@ std::vector<int16_t> captured(const fs::path& work)
 {
     std::string raw = read_file(work / "lyrabridge_capture.raw");
     std::vector<int16_t> values(raw.size() / 2);
-    std::memcpy(values.data(), raw.data(), values.size() * 2);
+    if (!values.empty())  // an empty vector may have no storage at all
+        std::memcpy(values.data(), raw.data(), values.size() * 2);
     return values;
 }
 
@@ -104,6 +107,60 @@ TEST_P(BotShortTrack, GivesTwoFullBlocksAFinalFrameThenEndsWithLinearVolume)
 INSTANTIATE_TEST_SUITE_P(Volumes, BotShortTrack,
                          ::testing::Values(VolumeCase{"StartVolume", nullptr, 0.1},
                                            VolumeCase{"Half", ".volume 50", 0.5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct OddEndCase {
+    const char* name;
+    size_t bytes;             // of the raw file
+    std::vector<int> frames;  // what the ClientLib is handed, block by block
+};
+
+void PrintTo(const OddEndCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// The bot on a private bus, playing a raw file that a D-Bus client names.
+class BotOddTrackEnd : public BotOnBus, public ::testing::WithParamInterface<OddEndCase> {
+protected:
+    BotOddTrackEnd() { signals = {"trackFinished"}; }
+};
+
+// A raw file whose count of values is odd: the ClientLib is handed whole frames only, never a
+// call of no frames (which it may refuse, ending streaming without the end-of-track report), the
+// last value, which has no partner, is dropped, and the end of the track is reported.
+TEST_P(BotOddTrackEnd, NoBlockOfNoFramesAndTheEndIsReported)
+{
+    const OddEndCase& c = GetParam();
+    const fs::path file = root / "odd.raw";
+    std::vector<int16_t> values(c.bytes / 2 + 1);
+    for (size_t i = 0; i < values.size(); ++i)
+        values[i] = static_cast<int16_t>(1000 + 10 * static_cast<int>(i % 100));
+    {
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(c.bytes));
+    }
+
+    auto bot = start_on_bus();
+    listener->play_track("Odd Ends", "Raw", file.string(), 1.0);
+    ASSERT_TRUE(bot->wait_reply("Now playing: Raw by Odd Ends")) << bot->out() << bot->err();
+    EXPECT_TRUE(listener->wait_event("trackFinished Raw by Odd Ends", 30s)) << bot->out() << bot->err();
+
+    std::vector<int> handed_over;
+    for (const auto& b : blocks(*bot))
+        handed_over.push_back(b.frames);
+    EXPECT_EQ(handed_over, c.frames);
+    size_t frames = 0;
+    for (int f : c.frames)
+        frames += static_cast<size_t>(f);
+    EXPECT_EQ(captured(work).size(), 2 * frames);
+    EXPECT_EQ(count_of(bot->out(), "Sending data failed?"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(OddCounts, BotOddTrackEnd,
+                         ::testing::Values(OddEndCase{"OneValue", 2, {}}, OddEndCase{"ThreeValues", 6, {1}},
+                                           OddEndCase{"TwoBlocksAndThreeValues", 2 * 3843, {960, 960, 1}},
+                                           OddEndCase{"OddValuesAndAnOddByte", 2 * 3843 + 1, {960, 960, 1}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct FailureCase {

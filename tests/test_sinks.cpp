@@ -108,6 +108,25 @@ TEST_F(TSSoundSinkTest, BlocksGoOverInFrames)
     EXPECT_EQ(calls[1].args, (std::vector<std::string>{"lyrabridge", "2"}));
 }
 
+// A span without a whole frame is nothing to hand over: the host never sees a call of no frames,
+// which it may refuse, and the sink counts the span as taken. Even a host that refuses everything
+// has nothing to refuse.
+TEST_F(TSSoundSinkTest, SpanWithoutAWholeFrameIsNotHandedOver)
+{
+    testing::internal::CaptureStdout();
+    TSSoundSink sink(table, 1);
+    testing::internal::GetCapturedStdout();
+    fake.set_result("processCustomCaptureData", ERROR_undefined);
+
+    std::vector<int16_t> lone{7};
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(sink.send_samples(lone));
+    EXPECT_TRUE(sink.send_samples(std::span<int16_t>()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(fake.calls_named("processCustomCaptureData").empty());
+    EXPECT_TRUE(fake.blocks().empty());
+}
+
 TEST_F(TSSoundSinkTest, RefusedBlockIsReportedAndFalse)
 {
     testing::internal::CaptureStdout();

@@ -11,6 +11,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -215,14 +216,14 @@ TEST(ApplyVolume, LawsAndLimits)
 TEST(SoundStreamer, BlocksArriveInOrderAndCompleteThenOneCallback)
 {
     StreamFixture f;
-    f.streamer.start(f.raw(4801));
+    f.streamer.start(f.raw(9602));
     ASSERT_TRUE(f.finished.wait(1, 10s));
-    EXPECT_EQ(block_sizes(f.sink), (std::vector<size_t>{4800, 1}));
-    EXPECT_EQ(f.sink.values(), pattern_values(0, 4801));
-    EXPECT_EQ(f.finished.blocks_at_call, 2u);  // after the last value reached the sink
+    EXPECT_EQ(block_sizes(f.sink), (std::vector<size_t>{4800, 4800, 2}));
+    EXPECT_EQ(f.sink.values(), pattern_values(0, 9602));
+    EXPECT_EQ(f.finished.blocks_at_call, 3u);  // after the last value reached the sink
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(f.finished.count(), 1);
-    EXPECT_EQ(f.sink.count(), 2u);
+    EXPECT_EQ(f.sink.count(), 3u);
 }
 
 TEST(SoundStreamer, SinksGetEveryBlockInTheOrderAdded)
@@ -376,15 +377,15 @@ TEST(SoundStreamer, PrefillsFiveSecondsAndRefillsExactlyWhatWasSent)
         StreamPacing pacing;
         std::vector<size_t> requests;
     };
-    // 9601 values: full blocks, then a block of 1. After the block of 1 the buffer is empty and
+    // 9602 values: full blocks, then a block of 2. After the block of 2 the buffer is empty and
     // the next step ends the track without asking the source again.
     const Case cases[] = {
-        {plugin_pacing, {480000, 4800, 4800, 1}},
-        {relaxed_clientlib, {480000, 1920, 1920, 1920, 1920, 1920, 1}},
+        {plugin_pacing, {480000, 4800, 4800, 2}},
+        {relaxed_clientlib, {480000, 1920, 1920, 1920, 1920, 1920, 2}},
     };
     for (const auto& c : cases) {
         StreamFixture f(c.pacing);
-        auto scripted = std::make_unique<ScriptedSource>(9601, 0s);
+        auto scripted = std::make_unique<ScriptedSource>(9602, 0s);
         ScriptedSource* src = scripted.get();
         f.streamer.start(std::move(scripted));
         ASSERT_TRUE(f.finished.wait(1, 20s));
@@ -545,12 +546,83 @@ TEST(SoundStreamer, AfterWaitingForAProducerThePaceStartsAfresh)
     // the second after the silence out to catch up would make each of its 20 blocks late.
     const auto blocks = f.sink.blocks();
     EXPECT_LE(f.streamer.missed_deadlines(), blocks.size() / 10) << err;
-    // The second after the silence takes about a second to go out, not a burst.
+    // The second after the silence takes about a second to go out, not a burst. It goes out in 20
+    // blocks or a few more: each refill that finds nothing left takes the next block's worth and
+    // what else has come, so a block can be short where the producer's writes and the blocks do
+    // not line up.
     const size_t first_after = burst / 4800;
-    ASSERT_EQ(blocks.size(), first_after + 20);
+    ASSERT_GE(blocks.size(), first_after + 20);
+    ASSERT_LE(blocks.size(), first_after + 40);
     EXPECT_GT(blocks[first_after].at - blocks[first_after - 1].at, 500ms) << "the silence is heard";
     EXPECT_GT(blocks.back().at - blocks[first_after].at, 800ms);
 }
+
+struct StallCase {
+    const char* name;
+    StreamPacing pacing;
+    double speed;  // the producer's speed after the stall, a fraction of real time
+};
+
+void PrintTo(const StallCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class StallPastTheBuffer : public ::testing::TestWithParam<StallCase> {};
+
+// The producer fills the prefill, falls silent for longer than the buffer lasts while it keeps the
+// pipe open, and then writes on for seconds before it closes the pipe. The audio is heard as soon
+// as a block of it has come, not after the streamer has waited for all the buffer lacks, and from
+// then on without a hole longer than the producer's own pace makes; nothing is lost or reordered.
+TEST_P(StallPastTheBuffer, AudioIsHeardAsSoonAsTheProducerIsBack)
+{
+    const StallCase& c = GetParam();
+    StreamFixture f(c.pacing);
+    const auto path = make_fifo(f.dir, "stall.pipe");
+    const size_t burst = SoundStreamer::prefill_values;
+    const size_t after = 3 * values_per_second;
+    constexpr size_t piece = 2 * values_per_second / 50;  // 20 ms of audio, in bytes
+    auto producer = std::make_unique<FifoProducer>(
+        path, as_bytes(pattern_values(0, burst + after)),
+        std::vector<FifoProducer::Phase>{{2 * burst, 4096, 0},
+                                         {2 * after, piece, c.speed * 2.0 * values_per_second, 6500ms}});
+    testing::internal::CaptureStderr();
+    f.streamer.start(std::make_unique<PipeSoundSource>(path));
+    // When the producer writes again: as soon as it has written more than the prefill.
+    std::optional<steady_clock::time_point> back;
+    bool done = false;
+    for (const auto give_up = steady_clock::now() + 60s; !done && steady_clock::now() < give_up;) {
+        done = f.finished.wait(1, 2ms);
+        if (!back && producer->written() > 2 * burst)
+            back = steady_clock::now();
+    }
+    f.streamer.start(nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    producer.reset();
+    ASSERT_TRUE(done) << f.sink.count() << " blocks\n" << err;
+    ASSERT_TRUE(back);
+    EXPECT_EQ(f.sink.values(), pattern_values(0, burst + after));
+
+    const auto blocks = f.sink.blocks();
+    const size_t first_after = burst / c.pacing.block_values;
+    ASSERT_GT(blocks.size(), first_after);
+    EXPECT_GT(blocks[first_after].at - blocks[first_after - 1].at, 500ms) << "the silence is heard";
+    const auto heard_after = duration_cast<milliseconds>(blocks[first_after].at - *back);
+    EXPECT_LT(heard_after, 1000ms) << "the first block after the producer wrote again";
+    // The producer's pace makes gaps of a block at most (100 ms at half speed); a busy machine may
+    // stretch one, but no hole of seconds opens while its audio sits in the pipe.
+    milliseconds longest{0};
+    for (size_t k = first_after + 1; k < blocks.size(); ++k)
+        longest = std::max(longest, duration_cast<milliseconds>(blocks[k].at - blocks[k - 1].at));
+    EXPECT_LT(longest, 2000ms) << "a hole while the producer writes on";
+}
+
+INSTANTIATE_TEST_SUITE_P(SoundStreamer, StallPastTheBuffer,
+                         ::testing::Values(StallCase{"PluginRealTime", plugin_pacing, 1.0},
+                                           StallCase{"PluginHalfSpeed", plugin_pacing, 0.5},
+                                           StallCase{"ClientLibRealTime", clientlib_pacing, 1.0},
+                                           StallCase{"ClientLibHalfSpeed", clientlib_pacing, 0.5}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- live pipes written in odd pieces
 
@@ -582,7 +654,8 @@ public:
             reader.join();
         drain(0);
         std::vector<int16_t> values(bytes.size() / 2);
-        std::memcpy(values.data(), bytes.data(), values.size() * 2);
+        if (!values.empty())  // an empty vector may have no storage at all
+            std::memcpy(values.data(), bytes.data(), values.size() * 2);
         return values;
     }
 
@@ -827,8 +900,8 @@ void PrintTo(const OddChunkCase& c, std::ostream* os)
 class OddChunks : public ::testing::TestWithParam<OddChunkCase> {};
 
 // However a source splits its values, the streamer sends whole frames: a value whose partner has
-// not come yet waits for it (neither stalling nor ending the track), and only a lone value at the
-// very end of the track goes out alone, as its last block, which the sinks take in whole frames.
+// not come yet waits for it (neither stalling nor ending the track), and a lone value at the very
+// end of the track, which never gets one, is dropped.
 TEST_P(OddChunks, BlocksAreWholeFramesWhateverTheSourceHandsOut)
 {
     const OddChunkCase& c = GetParam();
@@ -841,19 +914,14 @@ TEST_P(OddChunks, BlocksAreWholeFramesWhateverTheSourceHandsOut)
     const bool done = f.finished.wait(1, 20s);
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(done) << f.sink.count() << " blocks\n" << err;
-    EXPECT_EQ(f.sink.values(), pattern_values(0, total));
+    EXPECT_EQ(f.sink.values(), pattern_values(0, total - total % 2));
     const auto sizes = block_sizes(f.sink);
     ASSERT_FALSE(sizes.empty());
     std::string odd;
-    for (size_t k = 0; k + 1 < sizes.size(); ++k)
+    for (size_t k = 0; k < sizes.size(); ++k)
         if (sizes[k] % 2 != 0)
             odd += " " + std::to_string(k) + ":" + std::to_string(sizes[k]);
-    EXPECT_EQ(odd, "") << "blocks (index:values) before the last that split a frame, of " << sizes.size();
-    if (total % 2 != 0) {
-        EXPECT_EQ(sizes.back(), 1u) << "the lone value at the end goes alone";
-    } else {
-        EXPECT_EQ(sizes.back() % 2, 0u) << "the last block holds " << sizes.back() << " values";
-    }
+    EXPECT_EQ(odd, "") << "blocks (index:values) that split a frame, of " << sizes.size();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -863,6 +931,94 @@ INSTANTIATE_TEST_SUITE_P(
                       OddChunkCase{"LiveLoneValueAtTheEnd", {501, 501, 1}, true},
                       OddChunkCase{"FileLoneValueAtTheEnd", {4800, 3}, false}),
     [](const ::testing::TestParamInfo<OddChunkCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- a track with an odd count of values
+
+struct OddEndCase {
+    const char* name;
+    StreamPacing pacing;
+    size_t bytes;  // of the raw file
+};
+
+void PrintTo(const OddEndCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class OddTrackEnd : public ::testing::TestWithParam<OddEndCase> {};
+
+// A raw file whose count of values is odd, or that ends on an odd byte: every whole frame reaches
+// the capture device, the FIFO and any other sink in blocks of whole frames; the last value, which
+// has no partner, is dropped; the capture device is never handed a block of no frames (which the
+// ClientLib may refuse, ending streaming without the end-of-track report); and the end of the
+// track is reported once, after the last block.
+TEST_P(OddTrackEnd, WholeFramesOnlyAndTheEndIsReported)
+{
+    const OddEndCase& c = GetParam();
+    FakeTs3& fake = FakeTs3::instance();
+    fake.reset();
+    const TS3Functions table = fake.table();
+    testing::internal::CaptureStdout();
+    TSSoundSink capture(table, 1);
+    testing::internal::GetCapturedStdout();
+    TempDir dir(true);
+    FifoListener listener((dir / "output_raw.fifo").string());
+    FIFOSoundSink mono((dir / "output_raw.fifo").string(), 1);
+    std::atomic<double> volume{1.0};
+    RecordingSink sink;
+    Finished finished;
+    finished.sink = &sink;
+    SoundStreamer streamer(volume, c.pacing);
+    streamer.add_sink(&capture);
+    streamer.add_sink(&mono);
+    streamer.add_sink(&sink);
+    streamer.set_finished_callback(finished.callback());
+
+    write_bytes(dir / "odd.raw", as_bytes(pattern_values(0, c.bytes / 2 + 1)).substr(0, c.bytes));
+    testing::internal::CaptureStderr();  // a busy machine makes steps late
+    streamer.start(std::make_unique<RawSoundSource>((dir / "odd.raw").string()));
+    const bool done = finished.wait(1, 20s);
+    std::this_thread::sleep_for(5 * c.pacing.period);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done) << fake.calls_named("processCustomCaptureData").size() << " blocks\n" << err;
+    EXPECT_EQ(finished.count(), 1);
+    EXPECT_EQ(finished.blocks_at_call, sink.count());
+
+    const size_t frames = c.bytes / 4;
+    const size_t block_frames = c.pacing.block_values / 2;
+    std::vector<std::string> want_frames;
+    for (size_t left = frames; left > 0; left -= std::min(left, block_frames))
+        want_frames.push_back(std::to_string(std::min(left, block_frames)));
+    std::vector<std::string> handed_over;
+    for (const auto& call : fake.calls_named("processCustomCaptureData"))
+        handed_over.push_back(call.args[1]);
+    EXPECT_EQ(handed_over, want_frames) << "frame counts handed to the capture device";
+
+    const auto whole = pattern_values(0, 2 * frames);
+    EXPECT_EQ(sink.values(), whole);
+    for (const auto& block : sink.blocks())
+        EXPECT_EQ(block.values.size() % 2, 0u) << "a block that splits a frame";
+    std::vector<int16_t> heard;
+    for (const auto& block : fake.blocks())
+        heard.insert(heard.end(), block.values.begin(), block.values.end());
+    EXPECT_EQ(heard, whole);
+    EXPECT_EQ(listener.take().size(), frames) << "mono values in the FIFO";
+}
+
+INSTANTIATE_TEST_SUITE_P(SoundStreamer, OddTrackEnd,
+                         ::testing::Values(OddEndCase{"PluginOneValue", plugin_pacing, 2},
+                                           OddEndCase{"PluginThreeValues", plugin_pacing, 6},
+                                           OddEndCase{"PluginBlockAndOneValue", plugin_pacing, 2 * 4801},
+                                           OddEndCase{"PluginTwoBlocksOfTheBotAndThreeValues", plugin_pacing, 2 * 3843},
+                                           OddEndCase{"PluginOddValuesAndAnOddByte", plugin_pacing, 2 * 3843 + 1},
+                                           OddEndCase{"PluginOneValueAndAnOddByte", plugin_pacing, 3},
+                                           OddEndCase{"ClientLibOneValue", clientlib_pacing, 2},
+                                           OddEndCase{"ClientLibThreeValues", clientlib_pacing, 6},
+                                           OddEndCase{"ClientLibBlockAndOneValue", clientlib_pacing, 2 * 1921},
+                                           OddEndCase{"ClientLibTwoBlocksAndThreeValues", clientlib_pacing, 2 * 3843},
+                                           OddEndCase{"ClientLibOddValuesAndAnOddByte", clientlib_pacing, 2 * 3843 + 1},
+                                           OddEndCase{"ClientLibPluginBlockAndOneValue", clientlib_pacing, 2 * 4801}),
+                         [](const ::testing::TestParamInfo<OddEndCase>& info) { return std::string(info.param.name); });
 
 TEST(SoundStreamer, StopSeekAndDestructionReturnWhileTheProducerIsSilent)
 {
