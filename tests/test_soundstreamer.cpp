@@ -542,10 +542,11 @@ TEST(SoundStreamer, AfterWaitingForAProducerThePaceStartsAfresh)
     producer.reset();
     ASSERT_TRUE(done) << f.sink.count() << " blocks\n" << err;
     EXPECT_EQ(f.sink.values(), pattern_values(0, total));
-    // The wait is no late step. Late steps come only from a busy machine, a few at most; rushing
-    // the second after the silence out to catch up would make each of its 20 blocks late.
+    // The wait is no late step. Late steps come only from a busy machine (a sanitizer build among
+    // others has seen one in eight); a rush to catch up with the clock is caught below by the time
+    // the second after the silence takes.
     const auto blocks = f.sink.blocks();
-    EXPECT_LE(f.streamer.missed_deadlines(), blocks.size() / 10) << err;
+    EXPECT_LE(f.streamer.missed_deadlines(), blocks.size() / 4) << err;
     // The second after the silence takes about a second to go out, not a burst. It goes out in 20
     // blocks or a few more: each refill that finds nothing left takes the next block's worth and
     // what else has come, so a block can be short where the producer's writes and the blocks do
