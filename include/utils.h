@@ -1,10 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <istream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "unique_fd.h"
 
@@ -47,6 +50,39 @@ RegularFile open_regular_file(const std::string& path);
 // False on a read error, with errno set and `out` holding what came before it. Never throws but
 // std::bad_alloc.
 bool read_all(int fd, std::string& out);
+
+// Diagnostics. Threads write to standard output and standard error at the same time, and a line
+// put together by several writes gets another thread's text in its middle. So each line, or each
+// piece of one that the next output continues, is formatted whole first and then written in one
+// locked stdio call with its flush: whatever else goes through the same stream lands before it or
+// after it, never inside. Any thread; never throws but std::bad_alloc.
+
+// Writes `text` to `stream` (stdout or stderr) in one piece and flushes it. Never throws.
+void write_whole(std::FILE* stream, std::string_view text) noexcept;
+
+// The arguments as an untouched std::ostream prints them, one after another.
+template <typename... Args>
+std::string concat(const Args&... args)
+{
+    std::ostringstream text;
+    (text << ... << args);
+    return std::move(text).str();
+}
+
+// The arguments, printed as by a stream, and a line end, written in one piece.
+template <typename... Args>
+void print_line(std::FILE* stream, const Args&... args)
+{
+    write_whole(stream, concat(args..., '\n'));
+}
+
+// The arguments, printed as by a stream, written in one piece without a line end: the next output
+// continues the line.
+template <typename... Args>
+void print_piece(std::FILE* stream, const Args&... args)
+{
+    write_whole(stream, concat(args...));
+}
 
 }  // namespace utils
 

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -23,6 +22,7 @@
 #include <systemd/sd-bus.h>
 
 #include "unique_fd.h"
+#include "utils.h"
 
 // Threading of the one connection. sdbus-c++ 1.2 serialises every sd-bus call of a connection
 // under one internal mutex, so building and sending a message is safe from any thread. Sending is
@@ -482,11 +482,11 @@ void LyrabridgeDbus::drain_connection() noexcept
     const auto plural = [](uint64_t n) { return n == 1 ? " message" : " messages"; };
     if (const auto left_over = still_queued()) {
         if (*left_over > 0)
-            std::cerr << "Lyrabridge DBUS: " << *left_over << plural(*left_over)
-                      << " could not be sent before shutdown; dropped" << std::endl;
+            utils::print_line(stderr, "Lyrabridge DBUS: ", *left_over, plural(*left_over),
+                              " could not be sent before shutdown; dropped");
     } else if (waiting > 0) {
-        std::cerr << "Lyrabridge DBUS: the bus went away at shutdown with " << waiting << plural(waiting)
-                  << " unsent; dropped" << std::endl;
+        utils::print_line(stderr, "Lyrabridge DBUS: the bus went away at shutdown with ", waiting, plural(waiting),
+                          " unsent; dropped");
     }
     // A closed connection has nothing left to flush, so the library's release returns at once.
     sd_bus_close(raw_bus);
@@ -510,9 +510,9 @@ void LyrabridgeDbus::run(LyrabridgeDbus* service, const std::shared_ptr<Shared>&
         if (auto conn = open_connection(*shared, bus))
             service->init(std::move(conn), bus, wake_fd);
     } catch (const std::exception& e) {
-        std::cerr << "Lyrabridge DBUS: service unavailable: " << e.what() << std::endl;
+        utils::print_line(stderr, "Lyrabridge DBUS: service unavailable: ", e.what());
     } catch (...) {
-        std::cerr << "Lyrabridge DBUS: service unavailable: unknown failure" << std::endl;
+        utils::print_line(stderr, "Lyrabridge DBUS: service unavailable: unknown failure");
     }
     std::lock_guard<std::mutex> guard(shared->lock);
     shared->opening = false;
@@ -531,7 +531,7 @@ void LyrabridgeDbus::init(std::unique_ptr<sdbus::IConnection> conn, sd_bus* bus,
         if (shared->closed)
             return;
     }
-    std::cout << "Lyrabridge DBUS connection: created" << std::endl;
+    utils::print_line(stdout, "Lyrabridge DBUS connection: created");
 
     auto obj = sdbus::createObject(*connection, object_path);
 
@@ -591,18 +591,18 @@ void LyrabridgeDbus::init(std::unique_ptr<sdbus::IConnection> conn, sd_bus* bus,
         try {
             emit_track_signal(s, "trackFinished", ti);
         } catch (const std::exception& e) {
-            std::cerr << "Lyrabridge DBUS: trackFinished not sent: " << e.what() << std::endl;
+            utils::print_line(stderr, "Lyrabridge DBUS: trackFinished not sent: ", e.what());
         } catch (...) {
-            std::cerr << "Lyrabridge DBUS: trackFinished not sent" << std::endl;
+            utils::print_line(stderr, "Lyrabridge DBUS: trackFinished not sent");
         }
     });
     lyrabridge.ev_track_stopped.push_back([s](const TrackInfo& ti) {
         try {
             emit_track_signal(s, "trackStopped", ti);
         } catch (const std::exception& e) {
-            std::cerr << "Lyrabridge DBUS: trackStopped not sent: " << e.what() << std::endl;
+            utils::print_line(stderr, "Lyrabridge DBUS: trackStopped not sent: ", e.what());
         } catch (...) {
-            std::cerr << "Lyrabridge DBUS: trackStopped not sent" << std::endl;
+            utils::print_line(stderr, "Lyrabridge DBUS: trackStopped not sent");
         }
     });
     // A refused trackStarted reaches the controller, which handles it like any failed start.
@@ -630,15 +630,15 @@ void LyrabridgeDbus::sendCommandSignal(uint16_t clientID, const std::string& com
         use.object->emitSignal("command").onInterface(service_name).withArguments(*uid, command);
         use.flush_later();
     } catch (const std::exception& e) {
-        std::cerr << "Lyrabridge DBUS: command not sent: " << e.what() << std::endl;
+        utils::print_line(stderr, "Lyrabridge DBUS: command not sent: ", e.what());
     } catch (...) {
-        std::cerr << "Lyrabridge DBUS: command not sent" << std::endl;
+        utils::print_line(stderr, "Lyrabridge DBUS: command not sent");
     }
 }
 
 void LyrabridgeDbus::playName(const std::string& name)
 {
-    std::cout << "DBUS: got play request: " << name << std::endl;
+    utils::print_line(stdout, "DBUS: got play request: ", name);
     lyrabridge.send_request(UserRequest{RequestType::PLAY, name, FROM_DBUS});
 }
 
@@ -664,9 +664,9 @@ void LyrabridgeDbus::xTrackEx(RequestType req_type, const sdbus::ObjectPath& ctm
         try {
             call_client(s, sender, ctm, "postTrack", arg);
         } catch (const std::exception& e) {
-            std::cerr << "Lyrabridge DBUS: postTrack to " << sender << " failed: " << e.what() << std::endl;
+            utils::print_line(stderr, "Lyrabridge DBUS: postTrack to ", sender, " failed: ", e.what());
         } catch (...) {
-            std::cerr << "Lyrabridge DBUS: postTrack to " << sender << " failed" << std::endl;
+            utils::print_line(stderr, "Lyrabridge DBUS: postTrack to ", sender, " failed");
         }
     };
     Track t(artist, album, title, std::filesystem::path(path), std::move(proxy_post), std::move(proxy_pre));
