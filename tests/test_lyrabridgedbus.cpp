@@ -1202,19 +1202,20 @@ TEST(DbusServiceLifecycle, NoBusAtAllLeavesTheBotWorkingWithOneLine)
     setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (files / "no-bus").string()).c_str(), 1);
     FakeController controller;
     controller.users.record(1, "uid");
-    testing::internal::CaptureStderr();
+    CapturedOutput errors(2);
     testing::internal::CaptureStdout();
     {
         LyrabridgeDbus service(controller);
         service.sendCommandSignal(1, "hello");
-        std::this_thread::sleep_for(200ms);
+        // Once it has given up; a service destroyed before its thread tried has nothing to say.
+        EXPECT_TRUE(eventually([&] { return errors.text().find('\n') != std::string::npos; }, generous));
         service.sendCommandSignal(1, "hello");
         controller.send_request(UserRequest{RequestType::PLAYTRACK, Track(), FROM_CHAT});
         controller.finish_current();
         controller.settle();
     }
     std::string out = testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = errors.finish();
     unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_EQ(out.find("connection: created"), std::string::npos);
@@ -1230,15 +1231,16 @@ TEST(DbusServiceLifecycle, NameRefusedByThePolicyLeavesTheBotWorkingWithOneLine)
     PrivateBus bus(service_policy(files, other));
     FakeController controller;
     controller.users.record(1, "uid");
-    testing::internal::CaptureStderr();
+    CapturedOutput errors(2);
     {
         LyrabridgeDbus service(controller);
-        std::this_thread::sleep_for(300ms);
+        // Once the bus has refused the name; a service destroyed before that has nothing to say.
+        EXPECT_TRUE(eventually([&] { return errors.text().find('\n') != std::string::npos; }, generous));
         service.sendCommandSignal(1, "hello");
         controller.send_request(UserRequest{RequestType::PLAYTRACK, Track(), FROM_CHAT});
         controller.settle();
     }
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = errors.finish();
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     std::lock_guard<std::mutex> guard(controller.lock);
     EXPECT_EQ(controller.started.size(), 1u);
