@@ -30,7 +30,9 @@ struct sd_bus;
 // one line on standard error and does nothing from then on; it never ends the process. A name that
 // another connection owns (often that of the instance unloaded just before, which the bus lets go
 // of only once it has read what that connection left) is asked for again for up to `name_bound`
-// first.
+// first. A bus that goes away later ends the service the same way: it stops using the connection,
+// then prints its line; a signal or call-back that finds the connection gone in the meantime is
+// dropped and fails no track, while a live bus's refusal of trackStarted still fails that track.
 //
 // Shutdown never waits on the bus or on a client: a call-back still waiting for its client's
 // answer is released with an error, and what the bus has not taken within a short bound is

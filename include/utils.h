@@ -1,11 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <istream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "unique_fd.h"
 
@@ -52,6 +55,39 @@ bool read_all(int fd, std::string& out);
 // The text of an exception caught by a catch-all place: what() of a std::exception, else
 // "unknown exception". Any thread; never throws but std::bad_alloc.
 std::string describe(std::exception_ptr e);
+
+// Diagnostics. Threads write to standard output and standard error at the same time, and a line
+// put together by several writes gets another thread's text in its middle. So each line, or each
+// piece of one that the next output continues, is formatted whole first and then written in one
+// locked stdio call with its flush: whatever else goes through the same stream lands before it or
+// after it, never inside. Any thread; never throws but std::bad_alloc.
+
+// Writes `text` to `stream` (stdout or stderr) in one piece and flushes it. Never throws.
+void write_whole(std::FILE* stream, std::string_view text) noexcept;
+
+// The arguments as an untouched std::ostream prints them, one after another.
+template <typename... Args>
+std::string concat(const Args&... args)
+{
+    std::ostringstream text;
+    (text << ... << args);
+    return std::move(text).str();
+}
+
+// The arguments, printed as by a stream, and a line end, written in one piece.
+template <typename... Args>
+void print_line(std::FILE* stream, const Args&... args)
+{
+    write_whole(stream, concat(args..., '\n'));
+}
+
+// The arguments, printed as by a stream, written in one piece without a line end: the next output
+// continues the line.
+template <typename... Args>
+void print_piece(std::FILE* stream, const Args&... args)
+{
+    write_whole(stream, concat(args...));
+}
 
 }  // namespace utils
 

@@ -53,7 +53,8 @@ for b in "${builds[@]}"; do
       # where setarch may do so.
       tsan_wrap=()
       if setarch "$(uname -m)" -R true 2>/dev/null; then tsan_wrap=(setarch "$(uname -m)" -R); fi
-      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+      # tests/tsan.supp names the one library whose reports are not ours to fix, and says why.
+      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp \
         "${tsan_wrap[@]}" bash -c "$(declare -f run_build); jobs=$jobs; \
           run_build tsan -DLYRABRIDGE_BENCH=OFF -DLYRABRIDGE_SANITIZE=thread" ;;
     fuzz) bash scripts/fuzz.sh ;;

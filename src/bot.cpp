@@ -10,8 +10,7 @@
 //
 // Catch-all places: every ClientLib callback catches whatever its body throws and prints one line
 // (at_c_boundary); main catches what start-up throws, prints one line and ends with status 1.
-// Writes to std::cout and std::cerr are not guarded: a standard stream throws only once
-// exceptions() was enabled on it, which nothing here does.
+// Diagnostic lines are not guarded: utils::print_line throws nothing but std::bad_alloc.
 
 #include <clientlib.h>
 #include <fcntl.h>
@@ -21,7 +20,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <mutex>
 #include <string>
 
@@ -90,7 +88,7 @@ std::string read_identity()
         struct stat entry {};
         // A folder is simply unreadable; anything else in its place is worth a word.
         if (stat(identity_file, &entry) != 0 || !S_ISDIR(entry.st_mode))
-            std::cerr << "Unable to read " << identity_file << ": " << file.reason() << std::endl;
+            utils::print_line(stderr, "Unable to read ", identity_file, ": ", file.reason());
         return "";
     }
     if (!file)
@@ -157,7 +155,7 @@ std::string getClientIdentity()
     unsigned int error = ts3client_createIdentity(&text);
     if (error != ERROR_ok || text == nullptr) {
         // No identity text to use; the connection attempt then reports what the server makes of it.
-        std::cout << "Unable to create identity: " << error_text(error) << std::endl;
+        utils::print_line(stdout, "Unable to create identity: ", error_text(error));
         return "";
     }
     std::string identity = text;
@@ -263,7 +261,7 @@ int main()
         if (error != ERROR_ok) {
             char* errormsg = nullptr;
             if (ts3client_getErrorMessage(error, &errormsg) == ERROR_ok) {
-                std::printf("Error initialzing clientlib: %s\n", errormsg);
+                utils::print_line(stdout, "Error initialzing clientlib: ", errormsg);
                 ts3client_freeMemory(errormsg);
             }
             return 1;
@@ -274,20 +272,20 @@ int main()
         uint64 schID = 0;
         error = ts3client_spawnNewServerConnectionHandler(0, &schID);
         if (error != ERROR_ok) {
-            std::printf("Error spawning server connection handler: %d\n", static_cast<int>(error));
+            utils::print_line(stdout, "Error spawning server connection handler: ", static_cast<int>(error));
             return 1;
         }
 
-        std::cout << "Lyrabridge: init" << std::endl;
+        utils::print_line(stdout, "Lyrabridge: init");
 
         error = register_custom_device(clientlib_functions());
         if (error != ERROR_ok)
-            std::cout << "Unable to register custom device: " << error_text(error) << std::endl;
+            utils::print_line(stdout, "Unable to register custom device: ", error_text(error));
 
         clientlib = clientlib_functions();
         lyrabridge = new Lyrabridge(clientlib, ts3client_startConnection, identity, schID);
 
-        std::cout << "Starting LyrabridgeDbus..." << std::flush;
+        utils::print_piece(stdout, "Starting LyrabridgeDbus...");
         line_open = true;
         lyrabridge_dbus = new LyrabridgeDbus(*lyrabridge);
         line_open = false;
@@ -295,7 +293,7 @@ int main()
         frontend.init_commands();
     } catch (...) {
         if (line_open)
-            std::cout << std::endl;
+            utils::print_line(stdout);
         report_exception("start-up");
         return 1;
     }

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
-#include <iostream>
 #include <utility>
 
 #include "teamspeak/public_errors.h"
@@ -112,7 +111,7 @@ void ChatFrontend::users_command(const char*)
     for (uint16_t client : users.clients_for_channel(users.own_channel)) {
         std::string name;
         if (!client_name(host, users.schID, client, name)) {
-            std::cerr << "Unable to get display name for user " << client << std::endl;
+            utils::print_line(stderr, "Unable to get display name for user ", client);
             continue;
         }
         reply += name;
@@ -147,18 +146,18 @@ void ChatFrontend::init_commands()
 
 void ChatFrontend::connection_changed(uint64 schID, int newStatus)
 {
-    std::cout << "Connection status changed..." << std::endl;
+    utils::print_line(stdout, "Connection status changed...");
     if (newStatus != STATUS_CONNECTION_ESTABLISHED)
         return;
 
     anyID myID = 0;
     if (host.getClientID(schID, &myID) != ERROR_ok) {
-        std::cerr << "Unable to get client id?" << std::endl;
+        utils::print_line(stderr, "Unable to get client id?");
         return;
     }
     uint64 myChannelID = 0;
     if (host.getChannelOfClient(schID, myID, &myChannelID) != ERROR_ok) {
-        std::cerr << "Unable to get channel?" << std::endl;
+        utils::print_line(stderr, "Unable to get channel?");
         return;
     }
     if (lyrabridge)
@@ -167,12 +166,12 @@ void ChatFrontend::connection_changed(uint64 schID, int newStatus)
 
 void ChatFrontend::client_moved(Move kind, uint64 schID, anyID clientID, uint64 oldChannelID, uint64 newChannelID)
 {
-    std::cout << move_prefix(kind) << "Client " << clientID << " moved to channel " << newChannelID << " from channel "
-              << oldChannelID << std::endl;
+    utils::print_line(stdout, move_prefix(kind), "Client ", clientID, " moved to channel ", newChannelID,
+                      " from channel ", oldChannelID);
 
     anyID myID = 0;
     if (host.getClientID(schID, &myID) != ERROR_ok) {
-        std::cerr << "Unable to get client id?" << std::endl;
+        utils::print_line(stderr, "Unable to get client id?");
         return;
     }
     if (!lyrabridge)
@@ -191,7 +190,7 @@ void ChatFrontend::text_message(anyID fromID, const char* message)
 {
     if (!message)
         message = "";
-    std::cout << "Saw text message: " << message << ", from: " << fromID << std::endl;
+    utils::print_line(stdout, "Saw text message: ", message, ", from: ", fromID);
     if (!lyrabridge)
         return;
     // The bot's own messages (its replies, which the server sends back) are neither commands nor
@@ -222,8 +221,8 @@ void report_exception(const char* where) noexcept
     try {
         throw;
     } catch (const std::exception& e) {
-        std::cerr << "Lyrabridge: " << where << " failed: " << e.what() << std::endl;
+        utils::print_line(stderr, "Lyrabridge: ", where, " failed: ", e.what());
     } catch (...) {
-        std::cerr << "Lyrabridge: " << where << " failed" << std::endl;
+        utils::print_line(stderr, "Lyrabridge: ", where, " failed");
     }
 }

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <iostream>
 
 #include "soundstreamer.h"
+#include "utils.h"
 
 namespace {
 
@@ -38,13 +38,13 @@ FIFOSoundSink::FIFOSoundSink(const std::string& path, int channels) : channels(c
     // opened, in case the path changed in between.
     auto refuse = [&] {
         dst_fd.reset();
-        std::cerr << path << " exists and is not a FIFO; its audio is dropped" << std::endl;
+        utils::print_line(stderr, path, " exists and is not a FIFO; its audio is dropped");
     };
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && !S_ISFIFO(st.st_mode)) {
         if (S_ISDIR(st.st_mode))  // said as the open would have said it
-            std::cerr << "Unable to open FIFO " << path << ": " << std::strerror(EISDIR) << "; its audio is dropped"
-                      << std::endl;
+            utils::print_line(stderr, "Unable to open FIFO ", path, ": ", std::strerror(EISDIR),
+                              "; its audio is dropped");
         else
             refuse();
         return;
@@ -67,7 +67,7 @@ FIFOSoundSink::FIFOSoundSink(const std::string& path, int channels) : channels(c
     } else if (errno != EEXIST) {
         err = errno;
     }
-    std::cerr << "Unable to open FIFO " << path << ": " << std::strerror(err) << "; its audio is dropped" << std::endl;
+    utils::print_line(stderr, "Unable to open FIFO ", path, ": ", std::strerror(err), "; its audio is dropped");
 }
 
 FIFOSoundSink::~FIFOSoundSink() = default;

@@ -4,16 +4,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iostream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "fuzzy.h"
 #include "opusutils.h"
+#include "utils.h"
 
 std::ostream& operator<<(std::ostream& os, const TrackInfo& t)
 {
@@ -137,7 +136,7 @@ Library::Library() : library_path(std::filesystem::current_path() / "data") {}
 void Library::index()
 {
     tracks.clear();
-    std::cout << "Indexing library..." << std::endl;
+    utils::print_line(stdout, "Indexing library...");
     namespace fs = std::filesystem;
     LibraryWalk walk;
     walk.entry = [this](const fs::directory_entry& entry) {
@@ -187,7 +186,7 @@ void Library::add_opus_track(const std::filesystem::path& path)
         std::string key = track.title + " " + track.artist + " " + track.album;
         tracks.insert_or_assign(std::move(key), std::move(track));
     } catch (const opus_utils::opus_error& e) {
-        std::cerr << "add_opus_track: got opus error: " << e.what() << std::endl;
+        utils::print_line(stderr, "add_opus_track: got opus error: ", e.what());
     }
 }
 
@@ -199,7 +198,7 @@ std::optional<Track> Library::find_matching_track(std::string& input)
     keys.reserve(tracks.size());
     entries.reserve(tracks.size());
     for (auto it = tracks.cbegin(); it != tracks.cend(); ++it) {
-        std::cout << "Option: " << it->first << std::endl;
+        utils::print_line(stdout, "Option: ", it->first);
         keys.emplace_back(it->first);
         entries.push_back(it);
     }
@@ -210,11 +209,8 @@ std::optional<Track> Library::find_matching_track(std::string& input)
     if (!best)
         return std::nullopt;
 
-    // The score as a default-formatted stream writes a double ("100", "85.7143"), whatever
-    // formatting someone else left on std::cout.
-    std::ostringstream score;
-    score << best->score;
-    std::cout << "Match: " << keys[best->index] << " percentage: " << score.str() << std::endl;
+    // The score as a default-formatted stream writes a double ("100", "85.7143").
+    utils::print_line(stdout, "Match: ", keys[best->index], " percentage: ", best->score);
     if (best->score < 60)
         return std::nullopt;
     return entries[best->index]->second;

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -23,6 +22,7 @@
 #include <systemd/sd-bus.h>
 
 #include "unique_fd.h"
+#include "utils.h"
 
 // Threading of the one connection. sdbus-c++ 1.2 serialises every sd-bus call of a connection
 // under one internal mutex, so building and sending a message is safe from any thread. Sending is
@@ -107,6 +107,26 @@ TrackStruct to_struct(const TrackInfo& ti)
     return TrackStruct{ti.artist, ti.album, ti.title, ti.duration_secs};
 }
 
+// True when the bus library's error says that the connection itself is gone (the bus died or
+// hung up), as opposed to a live bus refusing this one message. sd-bus answers a send on a closed
+// connection with ENOTCONN and one that finds the socket broken with ECONNRESET (which sdbus-c++
+// names org.freedesktop.DBus.Error.Disconnected); the others are the socket's own words for it.
+bool connection_gone(const sdbus::Error& error)
+{
+    const std::string name = error.getName();
+    const sd_bus_error raw = SD_BUS_ERROR_MAKE_CONST(name.c_str(), nullptr);
+    switch (sd_bus_error_get_errno(&raw)) {
+    case ENOTCONN:
+    case ECONNRESET:
+    case EPIPE:
+    case ESHUTDOWN:
+    case ECONNABORTED:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // The answer to one call to a client: set on the D-Bus thread, read by the caller, both under
 // Shared::lock.
 struct Answer {
@@ -141,6 +161,22 @@ public:
     Use& operator=(const Use&) = delete;
 
     explicit operator bool() const { return object != nullptr; }
+
+    // The connection was found gone: from now on the service counts as failed, so that no handler
+    // or call-back tries it again, and whoever waits for an answer on it is released. The D-Bus
+    // thread sees the same end on its socket and says so in its one line.
+    void connection_lost() const noexcept
+    {
+        {
+            std::lock_guard<std::mutex> guard(shared->lock);
+            if (shared->connection == connection) {
+                shared->connection = nullptr;
+                shared->object = nullptr;
+                shared->answered.notify_all();
+            }
+        }
+        LyrabridgeDbus::Shared::wake_loop(wake);
+    }
 
     // After a message was sent from a thread other than the D-Bus thread: when the socket did
     // not take all of it, the D-Bus thread must start polling for writability to send the rest.
@@ -177,12 +213,24 @@ Use::Outcome Use::wait_for_answer(const std::shared_ptr<Answer>& answer) const
     return shared->abandoned ? Outcome::abandoned : Outcome::loop_ended;
 }
 
-void emit_track_signal(const std::shared_ptr<LyrabridgeDbus::Shared>& shared, const char* member, const TrackInfo& ti)
+// Emits one signal from the published object; does nothing while the service is not published, has
+// failed or is being destroyed. A signal that cannot leave because the connection is gone is the
+// service's failure, not the caller's: it is dropped without a word and the service fails. A live
+// bus's refusal of the signal is thrown.
+template <typename... Args>
+void emit_signal(const std::shared_ptr<LyrabridgeDbus::Shared>& shared, const char* member, const Args&... args)
 {
     Use use(shared);
     if (!use)
         return;
-    use.object->emitSignal(member).onInterface(LyrabridgeDbus::service_name).withArguments(to_struct(ti));
+    try {
+        use.object->emitSignal(member).onInterface(LyrabridgeDbus::service_name).withArguments(args...);
+    } catch (const sdbus::Error& e) {
+        if (!connection_gone(e))
+            throw;
+        use.connection_lost();
+        return;
+    }
     use.flush_later();
 }
 
@@ -240,18 +288,29 @@ void call_client(const std::shared_ptr<LyrabridgeDbus::Shared>& shared, const st
         if (shared->abandoned)
             return;
     }
-    auto proxy = sdbus::createProxy(*use.connection, sender, ctm);
-    auto call = proxy->createMethodCall(LyrabridgeDbus::callback_interface, member);
-    (call << ... << args);
+    std::unique_ptr<sdbus::IProxy> proxy;
+    sdbus::PendingAsyncCall pending;
     auto answer = std::make_shared<Answer>();
-    // Runs on the D-Bus thread, inside the library's lock: it only records and notifies.
-    auto pending = proxy->callMethod(call, [shared, answer](sdbus::MethodReply&, const sdbus::Error* error) {
-        std::lock_guard<std::mutex> guard(shared->lock);
-        answer->done = true;
-        if (error != nullptr)
-            answer->error = *error;
-        shared->answered.notify_all();
-    });
+    try {
+        proxy = sdbus::createProxy(*use.connection, sender, ctm);
+        auto call = proxy->createMethodCall(LyrabridgeDbus::callback_interface, member);
+        (call << ... << args);
+        // Runs on the D-Bus thread, inside the library's lock: it only records and notifies.
+        pending = proxy->callMethod(call, [shared, answer](sdbus::MethodReply&, const sdbus::Error* error) {
+            std::lock_guard<std::mutex> guard(shared->lock);
+            answer->done = true;
+            if (error != nullptr)
+                answer->error = *error;
+            shared->answered.notify_all();
+        });
+    } catch (const sdbus::Error& e) {
+        // A call that never left because the connection is gone: the service has failed, and a
+        // failed service makes no call.
+        if (!connection_gone(e))
+            throw;
+        use.connection_lost();
+        return;
+    }
     // The call may sit in the outgoing queue, and its time-out is new to the loop's poll.
     LyrabridgeDbus::Shared::wake_loop(use.wake);
     const Use::Outcome outcome = use.wait_for_answer(answer);
@@ -482,11 +541,11 @@ void LyrabridgeDbus::drain_connection() noexcept
     const auto plural = [](uint64_t n) { return n == 1 ? " message" : " messages"; };
     if (const auto left_over = still_queued()) {
         if (*left_over > 0)
-            std::cerr << "Lyrabridge DBUS: " << *left_over << plural(*left_over)
-                      << " could not be sent before shutdown; dropped" << std::endl;
+            utils::print_line(stderr, "Lyrabridge DBUS: ", *left_over, plural(*left_over),
+                              " could not be sent before shutdown; dropped");
     } else if (waiting > 0) {
-        std::cerr << "Lyrabridge DBUS: the bus went away at shutdown with " << waiting << plural(waiting)
-                  << " unsent; dropped" << std::endl;
+        utils::print_line(stderr, "Lyrabridge DBUS: the bus went away at shutdown with ", waiting, plural(waiting),
+                          " unsent; dropped");
     }
     // A closed connection has nothing left to flush, so the library's release returns at once.
     sd_bus_close(raw_bus);
@@ -496,6 +555,7 @@ void LyrabridgeDbus::run(LyrabridgeDbus* service, const std::shared_ptr<Shared>&
 {
     // Best effort: a thread without its name works all the same.
     (void)pthread_setname_np(pthread_self(), thread_name);
+    std::optional<std::string> failure;
     try {
         UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (!wake)
@@ -510,16 +570,22 @@ void LyrabridgeDbus::run(LyrabridgeDbus* service, const std::shared_ptr<Shared>&
         if (auto conn = open_connection(*shared, bus))
             service->init(std::move(conn), bus, wake_fd);
     } catch (const std::exception& e) {
-        std::cerr << "Lyrabridge DBUS: service unavailable: " << e.what() << std::endl;
+        failure = e.what();
     } catch (...) {
-        std::cerr << "Lyrabridge DBUS: service unavailable: unknown failure" << std::endl;
+        failure = "unknown failure";
     }
-    std::lock_guard<std::mutex> guard(shared->lock);
-    shared->opening = false;
-    shared->opened.notify_all();
-    shared->connection = nullptr;
-    shared->object = nullptr;
-    shared->answered.notify_all();
+    {
+        // The service stops using the connection before it says that it failed: a track that
+        // starts once the line is out must not find the dead connection still published.
+        std::lock_guard<std::mutex> guard(shared->lock);
+        shared->opening = false;
+        shared->opened.notify_all();
+        shared->connection = nullptr;
+        shared->object = nullptr;
+        shared->answered.notify_all();
+    }
+    if (failure)
+        utils::print_line(stderr, "Lyrabridge DBUS: service unavailable: ", *failure);
 }
 
 void LyrabridgeDbus::init(std::unique_ptr<sdbus::IConnection> conn, sd_bus* bus, int wake_fd)
@@ -531,7 +597,7 @@ void LyrabridgeDbus::init(std::unique_ptr<sdbus::IConnection> conn, sd_bus* bus,
         if (shared->closed)
             return;
     }
-    std::cout << "Lyrabridge DBUS connection: created" << std::endl;
+    utils::print_line(stdout, "Lyrabridge DBUS connection: created");
 
     auto obj = sdbus::createObject(*connection, object_path);
 
@@ -589,24 +655,24 @@ void LyrabridgeDbus::init(std::unique_ptr<sdbus::IConnection> conn, sd_bus* bus,
     auto s = shared;
     lyrabridge.ev_track_finished.push_back([s](const TrackInfo& ti) {
         try {
-            emit_track_signal(s, "trackFinished", ti);
+            emit_signal(s, "trackFinished", to_struct(ti));
         } catch (const std::exception& e) {
-            std::cerr << "Lyrabridge DBUS: trackFinished not sent: " << e.what() << std::endl;
+            utils::print_line(stderr, "Lyrabridge DBUS: trackFinished not sent: ", e.what());
         } catch (...) {
-            std::cerr << "Lyrabridge DBUS: trackFinished not sent" << std::endl;
+            utils::print_line(stderr, "Lyrabridge DBUS: trackFinished not sent");
         }
     });
     lyrabridge.ev_track_stopped.push_back([s](const TrackInfo& ti) {
         try {
-            emit_track_signal(s, "trackStopped", ti);
+            emit_signal(s, "trackStopped", to_struct(ti));
         } catch (const std::exception& e) {
-            std::cerr << "Lyrabridge DBUS: trackStopped not sent: " << e.what() << std::endl;
+            utils::print_line(stderr, "Lyrabridge DBUS: trackStopped not sent: ", e.what());
         } catch (...) {
-            std::cerr << "Lyrabridge DBUS: trackStopped not sent" << std::endl;
+            utils::print_line(stderr, "Lyrabridge DBUS: trackStopped not sent");
         }
     });
     // A refused trackStarted reaches the controller, which handles it like any failed start.
-    lyrabridge.ev_track_started.push_back([s](const TrackInfo& ti) { emit_track_signal(s, "trackStarted", ti); });
+    lyrabridge.ev_track_started.push_back([s](const TrackInfo& ti) { emit_signal(s, "trackStarted", to_struct(ti)); });
 
     {
         std::lock_guard<std::mutex> guard(shared->lock);
@@ -624,21 +690,17 @@ void LyrabridgeDbus::sendCommandSignal(uint16_t clientID, const std::string& com
         std::optional<std::string> uid = lyrabridge.get_user_manager().unique_id_for_client(clientID);
         if (!uid)
             return;
-        Use use(shared);
-        if (!use)
-            return;
-        use.object->emitSignal("command").onInterface(service_name).withArguments(*uid, command);
-        use.flush_later();
+        emit_signal(shared, "command", *uid, command);
     } catch (const std::exception& e) {
-        std::cerr << "Lyrabridge DBUS: command not sent: " << e.what() << std::endl;
+        utils::print_line(stderr, "Lyrabridge DBUS: command not sent: ", e.what());
     } catch (...) {
-        std::cerr << "Lyrabridge DBUS: command not sent" << std::endl;
+        utils::print_line(stderr, "Lyrabridge DBUS: command not sent");
     }
 }
 
 void LyrabridgeDbus::playName(const std::string& name)
 {
-    std::cout << "DBUS: got play request: " << name << std::endl;
+    utils::print_line(stdout, "DBUS: got play request: ", name);
     lyrabridge.send_request(UserRequest{RequestType::PLAY, name, FROM_DBUS});
 }
 
@@ -664,9 +726,9 @@ void LyrabridgeDbus::xTrackEx(RequestType req_type, const sdbus::ObjectPath& ctm
         try {
             call_client(s, sender, ctm, "postTrack", arg);
         } catch (const std::exception& e) {
-            std::cerr << "Lyrabridge DBUS: postTrack to " << sender << " failed: " << e.what() << std::endl;
+            utils::print_line(stderr, "Lyrabridge DBUS: postTrack to ", sender, " failed: ", e.what());
         } catch (...) {
-            std::cerr << "Lyrabridge DBUS: postTrack to " << sender << " failed" << std::endl;
+            utils::print_line(stderr, "Lyrabridge DBUS: postTrack to ", sender, " failed");
         }
     };
     Track t(artist, album, title, std::filesystem::path(path), std::move(proxy_post), std::move(proxy_pre));

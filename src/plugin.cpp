@@ -8,11 +8,10 @@
 //
 // Catch-all places: every export catches whatever its body throws (at_c_boundary, or init's own
 // catch), prints one line and returns normally; an exception must never unwind into the TeamSpeak
-// client. Writes to std::cout and std::cerr are not guarded: a standard stream throws only once
-// exceptions() was enabled on it, which nothing of ours does; report_exception relies on the same.
+// client. Diagnostic lines are not guarded: utils::print_line throws nothing but std::bad_alloc,
+// and report_exception relies on the same.
 
 #include <cstdint>
-#include <iostream>
 #include <string>
 #include <type_traits>
 
@@ -24,6 +23,7 @@
 #include "teamspeak/public_errors.h"
 #include "ts3_functions.h"
 #include "tssoundsink.h"
+#include "utils.h"
 
 #define LYRABRIDGE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -111,13 +111,13 @@ LYRABRIDGE_EXPORT int ts3plugin_init()
     bool device_registered = false;
     bool line_open = false;  // "Starting LyrabridgeDbus..." waits for the rest of its line
     try {
-        std::cout << "Lyrabridge: init" << std::endl;
+        utils::print_line(stdout, "Lyrabridge: init");
 
         unsigned error = register_custom_device(ts3);
         if (error != ERROR_ok) {
             char* errorMsg = nullptr;
             ts3.getErrorMessage(error, &errorMsg);
-            std::cout << "Unable to register custom device: " << (errorMsg ? errorMsg : "") << std::endl;
+            utils::print_line(stdout, "Unable to register custom device: ", errorMsg ? errorMsg : "");
             if (errorMsg)
                 ts3.freeMemory(errorMsg);
         } else {
@@ -126,7 +126,7 @@ LYRABRIDGE_EXPORT int ts3plugin_init()
 
         lyrabridge = new Lyrabridge(ts3);
 
-        std::cout << "Starting LyrabridgeDbus..." << std::flush;
+        utils::print_piece(stdout, "Starting LyrabridgeDbus...");
         line_open = true;
         lyrabridge_dbus = new LyrabridgeDbus(*lyrabridge);
         line_open = false;
@@ -135,7 +135,7 @@ LYRABRIDGE_EXPORT int ts3plugin_init()
         return 0;
     } catch (...) {
         if (line_open)
-            std::cout << std::endl;
+            utils::print_line(stdout);
         report_exception("init");
     }
     // Returning 1 makes the host unload the plugin; leave nothing running behind.
@@ -145,7 +145,7 @@ LYRABRIDGE_EXPORT int ts3plugin_init()
 
 LYRABRIDGE_EXPORT void ts3plugin_shutdown()
 {
-    std::cout << "Lyrabridge: shutdown" << std::endl;
+    utils::print_line(stdout, "Lyrabridge: shutdown");
     // The service refers to the controller, so it goes first.
     delete lyrabridge_dbus;
     lyrabridge_dbus = nullptr;

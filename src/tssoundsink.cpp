@@ -1,10 +1,10 @@
 #include "tssoundsink.h"
 
 #include <cstdio>
-#include <iostream>
 
 #include "soundsource.h"
 #include "teamspeak/public_errors.h"
+#include "utils.h"
 
 unsigned int register_custom_device(const TS3Functions& ts3)
 {
@@ -21,17 +21,17 @@ bool prepare_capture_device(const TS3Functions& ts3, uint64_t schID)
     if (err == ERROR_ok) {
         for (const char* name : {"denoise", "vad", "agc"})
             ts3.setPreProcessorConfigValue(schID, name, "false");
-        std::cout << "Opened capture device.\n" << std::flush;
+        utils::print_line(stdout, "Opened capture device.");
         return true;
     }
     // The text is only there when the host could give one; otherwise nothing stands in its place.
     char* text = nullptr;
-    std::cout << "Unable to open capture device: ";
+    std::string reason;
     if (ts3.getErrorMessage(err, &text) == ERROR_ok && text != nullptr) {
-        std::cout << text;
+        reason = text;
         ts3.freeMemory(text);
     }
-    std::cout << "\n" << std::flush;
+    utils::print_line(stdout, "Unable to open capture device: ", reason);
     return false;
 }
 
@@ -52,9 +52,9 @@ bool TSSoundSink::send_samples(std::span<int16_t> samples)
         return true;
         // The standalone bot reports a refused block on standard output, the plugin on standard error.
 #ifdef LYRABRIDGE_STANDALONE
-    std::cout << "Sending data failed?\n" << std::flush;
+    utils::print_line(stdout, "Sending data failed?");
 #else
-    std::cerr << "Sending data failed?\n" << std::flush;
+    utils::print_line(stderr, "Sending data failed?");
 #endif
     return false;
 }

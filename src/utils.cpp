@@ -123,4 +123,14 @@ std::string describe(std::exception_ptr e)
     }
 }
 
+void write_whole(std::FILE* stream, std::string_view text) noexcept
+{
+    // One fwrite under the stream's lock keeps the text whole within the stream, and the flush
+    // before the lock goes hands it to the descriptor at once, in order with the rest.
+    flockfile(stream);
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+    funlockfile(stream);
+}
+
 }  // namespace utils

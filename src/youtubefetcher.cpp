@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string_view>
@@ -17,6 +16,7 @@
 
 #include "edition.h"
 #include "libuv_utils.h"
+#include "utils.h"
 
 void ProcessHandleCloser::operator()(uv_process_t* handle) const noexcept
 {
@@ -292,7 +292,7 @@ YoutubeFetcher::~YoutubeFetcher()
 void YoutubeFetcher::on_ytdl_exit(uv_process_t*, int64_t exit_code, int signal)
 {
     if (exit_code != 0 || signal != 0) {
-        std::cerr << "youtube-dl exited with exit code " << exit_code << " / signal " << signal << std::endl;
+        utils::print_line(stderr, "youtube-dl exited with exit code ", exit_code, " / signal ", signal);
         fail_callback("youtube-dl exited with non-zero exit code or was killed by signal.");
         return;
     }
@@ -336,7 +336,7 @@ void YoutubeFetcher::on_ytdl_exit(uv_process_t*, int64_t exit_code, int signal)
         else
             succ_callback(title, artist, audio_filename);
     } catch (const nlohmann::detail::exception& e) {
-        std::cerr << e.what() << std::endl;
+        utils::print_line(stderr, e.what());
         fail_callback(e.what());
     }
 }
@@ -353,10 +353,10 @@ void YoutubeFetcher::copy_and_tag(std::string& orig_filename)
         "-metadata:s:a:0", title_tag, song_filename,
     };
 
-    std::cout << "Starting ffmpeg with args: ";
+    std::string line = "Starting ffmpeg with args: ";
     for (const auto& arg : args)
-        std::cout << arg << ' ';
-    std::cout << std::endl;
+        line += arg + ' ';
+    utils::print_line(stdout, line);
 
     ffmpeg = new_process_handle(this);
     int err = spawn(ffmpeg.get(), args,
@@ -371,6 +371,6 @@ void YoutubeFetcher::on_ffmpeg_exit(uv_process_t*, int64_t exit_code, int signal
         succ_callback(title, artist, song_filename);
         return;
     }
-    std::cerr << "ffmpeg exited with exit code " << exit_code << " / signal " << signal << std::endl;
+    utils::print_line(stderr, "ffmpeg exited with exit code ", exit_code, " / signal ", signal);
     fail_callback("ffmpeg exited with non-zero exit code or was killed by signal.");
 }

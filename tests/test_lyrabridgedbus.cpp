@@ -28,6 +28,7 @@
 #include "cpu_ticks.h"
 #include "elapsed.h"
 #include "eventually.h"
+#include "held_output.h"
 #include "ilyrabridge.h"
 #include "lyrabridgedbus.h"
 #include "name_owners.h"
@@ -888,35 +889,57 @@ INSTANTIATE_TEST_SUITE_P(, DbusShutdown,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The daemon dies while shutdown writes out what it had not read: what was still queued is lost
-// with the bus, and shutdown says so in one line.
+// with the bus, and shutdown says so in one line. The socket to the stopped daemon may have taken
+// everything before the daemon dies (its size is the kernel's business); then nothing was dropped
+// and nothing is said. Either way shutdown never claims the bus kept what it never read.
 TEST_F(DbusService, BusKilledDuringTheWriteOutAtShutdownSaysWhatWasDropped)
 {
+    using Clock = std::chrono::steady_clock;
     controller->users.record(7, "uid-seven");
     bus->pause();
     for (int i = 0; i < flood_lines; ++i)
         service->sendCommandSignal(7, flood_line(i));
     std::string err;
+    Clock::time_point asked, killing, returned;
     {
         CapturedOutput errors(2);
         // The write-out begins once the D-Bus thread has ended and lasts about a second while the
         // daemon stays stopped.
         std::thread killer([&] {
             eventually([] { return threads_named(LyrabridgeDbus::thread_name) == 0; }, generous, 1ms);
+            killing = Clock::now();
             bus->kill_daemon();
         });
-        auto asked = std::chrono::steady_clock::now();
+        asked = Clock::now();
         service.reset();
-        const auto took = std::chrono::steady_clock::now() - asked;
+        returned = Clock::now();
         killer.join();
         err = errors.finish();
-        EXPECT_LT(took, shutdown_bound) << err;
+        EXPECT_LT(returned - asked, shutdown_bound) << err;
     }
+    if (err.empty()) {
+        // Nothing was left unsent when the daemon died.
+        RecordProperty("socket_took_everything", 1);
+        return;
+    }
+    std::smatch said;
+    if (killing - asked > LyrabridgeDbus::flush_bound / 2) {
+        // A machine so busy that the daemon was killed late in the write-out: it may have given up
+        // before the daemon was gone, and then counted what the stopped daemon had not read.
+        const std::regex either_line(
+            R"(Lyrabridge DBUS: (?:(\d+) messages? could not be sent before shutdown|the bus went away at shutdown with (\d+) messages? unsent); dropped\n)");
+        ASSERT_TRUE(std::regex_match(err, said, either_line)) << err;
+        const long count = std::stol(said[1].matched ? said[1] : said[2]);
+        EXPECT_GT(count, 0);
+        EXPECT_LE(count, flood_lines);
+        return;
+    }
+    // Killed early in the write-out, the daemon is gone well before it ends.
     const std::regex gone_line(
         R"(Lyrabridge DBUS: the bus went away at shutdown with (\d+) messages? unsent; dropped\n)");
-    std::smatch gone;
-    ASSERT_TRUE(std::regex_match(err, gone, gone_line)) << err;
-    EXPECT_GT(std::stol(gone[1]), 0);
-    EXPECT_LE(std::stol(gone[1]), flood_lines);
+    ASSERT_TRUE(std::regex_match(err, said, gone_line)) << err;
+    EXPECT_GT(std::stol(said[1]), 0);
+    EXPECT_LE(std::stol(said[1]), flood_lines);
 }
 
 TEST_F(DbusService, AbandonedCallsReleaseTheWaiterAndStartNoWaitWhileSignalsGoOn)
@@ -1000,6 +1023,55 @@ TEST_P(DbusBusLoss, TheDbusThreadEndsWithOneLineAndTheControllerGoesOn)
 INSTANTIATE_TEST_SUITE_P(, DbusBusLoss,
                          ::testing::Values(BusLossCase{"Idle", false}, BusLossCase{"WhileACallBackWaits", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The daemon dies, and the D-Bus thread's one line waits in a standard error that takes nothing:
+// a track that starts, stops and finishes meanwhile plays as if there were no bus, a chat text is
+// dropped, and nothing but that one line is said.
+TEST_F(DbusService, BusKilledWhileTheFailureLineIsHeldBackTracksPlayOn)
+{
+    controller->users.record(7, "uid-seven");
+    std::string err;
+    {
+        HeldOutput errors(2);
+        // A service that writes on the test's or the controller's thread would wait for ever.
+        Tripwire unblock(generous, [&] { errors.release(); });
+        bus->kill_daemon();
+        ASSERT_TRUE(client->wait_lost());
+        // The D-Bus thread has seen the end of its socket and is saying so.
+        ASSERT_TRUE(eventually([] { return thread_blocked_in_write(LyrabridgeDbus::thread_name); }, generous));
+        controller->send_request(
+            UserRequest{RequestType::PLAYTRACK, Track("A", "", "First", "/nowhere/1.raw"), FROM_DBUS});
+        service->sendCommandSignal(7, "into the void");
+        controller->finish_current();
+        controller->send_request(
+            UserRequest{RequestType::PLAYTRACK, Track("A", "", "Second", "/nowhere/2.raw"), FROM_DBUS});
+        controller->settle();
+        errors.release();
+        service.reset();
+        err = errors.finish();
+    }
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.rfind("Lyrabridge DBUS: service unavailable: ", 0), 0u) << err;
+    std::lock_guard<std::mutex> guard(controller->lock);
+    EXPECT_EQ(controller->messages, (std::vector<std::string>{"Now playing: First", "Now playing: Second"}));
+}
+
+// A live bus that refuses trackStarted (a title that is not UTF-8) fails that track and no other:
+// the service goes on serving.
+TEST_F(DbusService, TrackStartedRefusedByALiveBusFailsThatTrackOnly)
+{
+    controller->send_request(
+        UserRequest{RequestType::PLAYTRACK, Track("A", "", "not UTF-8 \xff", "/nowhere/1.raw"), FROM_DBUS});
+    controller->settle();
+    client->playTrack("A", "", "Fine", "/nowhere/2.raw", 2);
+    auto events = events_after(1);
+    EXPECT_EQ(events, (std::vector<std::string>{"trackStarted A||Fine|2.000000"}));
+    controller->settle();
+    std::lock_guard<std::mutex> guard(controller->lock);
+    ASSERT_EQ(controller->messages.size(), 2u) << ::testing::PrintToString(controller->messages);
+    EXPECT_EQ(controller->messages[0].rfind("Unable to play track: ", 0), 0u) << controller->messages[0];
+    EXPECT_EQ(controller->messages[1], "Now playing: Fine");
+}
 
 std::set<pid_t> task_ids()
 {
@@ -1130,19 +1202,20 @@ TEST(DbusServiceLifecycle, NoBusAtAllLeavesTheBotWorkingWithOneLine)
     setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (files / "no-bus").string()).c_str(), 1);
     FakeController controller;
     controller.users.record(1, "uid");
-    testing::internal::CaptureStderr();
+    CapturedOutput errors(2);
     testing::internal::CaptureStdout();
     {
         LyrabridgeDbus service(controller);
         service.sendCommandSignal(1, "hello");
-        std::this_thread::sleep_for(200ms);
+        // Once it has given up; a service destroyed before its thread tried has nothing to say.
+        EXPECT_TRUE(eventually([&] { return errors.text().find('\n') != std::string::npos; }, generous));
         service.sendCommandSignal(1, "hello");
         controller.send_request(UserRequest{RequestType::PLAYTRACK, Track(), FROM_CHAT});
         controller.finish_current();
         controller.settle();
     }
     std::string out = testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = errors.finish();
     unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_EQ(out.find("connection: created"), std::string::npos);
@@ -1158,15 +1231,16 @@ TEST(DbusServiceLifecycle, NameRefusedByThePolicyLeavesTheBotWorkingWithOneLine)
     PrivateBus bus(service_policy(files, other));
     FakeController controller;
     controller.users.record(1, "uid");
-    testing::internal::CaptureStderr();
+    CapturedOutput errors(2);
     {
         LyrabridgeDbus service(controller);
-        std::this_thread::sleep_for(300ms);
+        // Once the bus has refused the name; a service destroyed before that has nothing to say.
+        EXPECT_TRUE(eventually([&] { return errors.text().find('\n') != std::string::npos; }, generous));
         service.sendCommandSignal(1, "hello");
         controller.send_request(UserRequest{RequestType::PLAYTRACK, Track(), FROM_CHAT});
         controller.settle();
     }
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = errors.finish();
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     std::lock_guard<std::mutex> guard(controller.lock);
     EXPECT_EQ(controller.started.size(), 1u);

@@ -1,6 +1,13 @@
 #include "utils.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <set>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +87,74 @@ TEST(EofManipulator, SucceedsOnlyWhenNothingIsLeft)
         in.clear();
         EXPECT_EQ(in.get(), 'x');
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Threads that write lines through print_line into one real pipe at once, with a thread writing whole lines through stdio the way a C library does: every line
+// that comes out of the pipe is one of the lines written, whole, and each comes once.
+TEST(PrintLine, LinesOfConcurrentThreadsNeverMix)
+{
+    constexpr int threads = 6;
+    constexpr int lines = 1500;
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    std::fflush(stdout);
+    const int saved = dup(1);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(dup2(ends[1], 1), 0);
+    close(ends[1]);
+
+    std::string out;
+    std::thread reader([&] {
+        char buffer[65536];
+        ssize_t n;
+        while ((n = read(ends[0], buffer, sizeof buffer)) > 0)
+            out.append(buffer, static_cast<size_t>(n));
+    });
+    // Lengths that vary, some longer than stdio's buffer, so that writes land at every offset.
+    const auto padding = [](int t, int i) {
+        return std::string(static_cast<size_t>((i * 37 + t * 11) % 9000), 'a' + t);
+    };
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < lines; ++i) {
+                if (t == 0) {
+                    // What a C library does for its own lines: one fprintf, no flush.
+                    std::fprintf(stdout, "[c] %d %s\n", i, padding(t, i).c_str());
+                } else {
+                    utils::print_line(stdout, "thread ", t, " line ", i, " ", padding(t, i));
+                }
+            }
+        });
+    }
+    for (auto& w : writers)
+        w.join();
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    reader.join();
+    close(ends[0]);
+
+    std::set<std::string> seen;
+    std::istringstream text(out);
+    std::string line;
+    size_t count = 0;
+    while (std::getline(text, line)) {
+        ++count;
+        // "[c] <i> <padding>" or "thread <t> line <i> <padding>"
+        int t = 0, i = -1, used = 0;
+        if (std::sscanf(line.c_str(), "[c] %d %n", &i, &used) != 1 &&
+            (std::sscanf(line.c_str(), "thread %d line %d %n", &t, &i, &used) != 2 || t == 0))
+            used = 0;
+        ASSERT_GT(used, 0) << line.substr(0, 200);
+        ASSERT_EQ(line.substr(static_cast<size_t>(used)), padding(t, i)) << line.substr(0, 200);
+        EXPECT_TRUE(seen.insert(std::to_string(t) + "/" + std::to_string(i)).second) << line.substr(0, 200);
+    }
+    EXPECT_EQ(count, size_t(threads * lines));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "console.h"
+
 namespace standin {
 
 namespace {
@@ -56,7 +58,8 @@ void CallScript::load_environment()
             if (rule_text.empty())
                 continue;
             if (!add_rule_locked(kind, rule_text))
-                std::fprintf(stderr, "[ts3client] ignoring malformed rule in %s: %s\n", variable, rule_text.c_str());
+                console_write(stderr, std::string("[ts3client] ignoring malformed rule in ") + variable + ": " +
+                                          rule_text + "\n");
         }
     }
 }

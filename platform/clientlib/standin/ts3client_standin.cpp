@@ -27,6 +27,7 @@
 
 #include "call_log.h"
 #include "call_script.h"
+#include "console.h"
 #include "threads.h"
 
 namespace standin {
@@ -125,7 +126,7 @@ using L = CallLog;
 
 void console_line(const std::string& line)
 {
-    std::fprintf(stdout, "[ts3client] %s\n", line.c_str());
+    console_write(stdout, "[ts3client] " + line + "\n");
 }
 
 char* hand_out_text(State& st, const std::string& text)
@@ -526,7 +527,7 @@ void on_control_line(std::string line)
         std::string problem = control_command(line);
         call_log().write("control", problem.empty() ? "ok" : "error", {L::text(line), L::text(problem)});
         if (!problem.empty())
-            std::fprintf(stderr, "[ts3client] control \"%s\": %s\n", line.c_str(), problem.c_str());
+            console_write(stderr, "[ts3client] control \"" + line + "\": " + problem + "\n");
     });
 }
 
@@ -774,7 +775,7 @@ unsigned int do_send_channel_text(uint64 schID, const char* message, uint64 chan
         uid = conn->uid;
         own = conn->own_id;
     }
-    std::fprintf(stdout, "[chat] %s: %s\n", nickname.c_str(), message);
+    console_write(stdout, "[chat] " + nickname + ": " + message + "\n");
     // The server sends every channel message back to its sender too.
     st.events.post([schID, channel, own, nickname, uid, text = std::string(message)] {
         fire_text(schID, TextMessageTarget_CHANNEL, static_cast<anyID>(channel), own, nickname, uid, text);
@@ -934,7 +935,10 @@ unsigned int ts3client_freeMemory(void* pointer)
         if (state().handed_out.erase(pointer) == 1) {
             std::free(pointer);
         } else {
-            std::fprintf(stderr, "[ts3client] freeMemory: %p was not handed out by the library\n", pointer);
+            char shown[32];
+            std::snprintf(shown, sizeof shown, "%p", pointer);
+            console_write(stderr,
+                          std::string("[ts3client] freeMemory: ") + shown + " was not handed out by the library\n");
             e = ERROR_parameter_invalid;
         }
     }
