@@ -8,7 +8,6 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <iostream>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -43,7 +42,7 @@ void print_uv_result(int r)
 {
     if (r < 0) {
         char text[128];
-        std::cout << uv_strerror_r(r, text, sizeof text) << std::endl;
+        utils::print_line(stdout, uv_strerror_r(r, text, sizeof text));
     }
 }
 
@@ -56,7 +55,7 @@ void remove_download(bool should_keep, const std::string& file)
     std::error_code ec;
     std::filesystem::remove(file, ec);
     if (ec)
-        std::cerr << "Unable to remove " << file << ": " << ec.message() << std::endl;
+        utils::print_line(stderr, "Unable to remove ", file, ": ", ec.message());
 }
 
 // Runs one step of start-up. A step that fails is reported in one line on standard error and
@@ -68,8 +67,8 @@ void start_step(const char* what, Step&& step)
     try {
         step();
     } catch (...) {
-        std::cerr << "Lyrabridge start-up failed: " << what << ": " << utils::describe(std::current_exception())
-                  << std::endl;
+        utils::print_line(stderr, "Lyrabridge start-up failed: ", what, ": ",
+                          utils::describe(std::current_exception()));
     }
 }
 
@@ -96,7 +95,7 @@ Lyrabridge::Lyrabridge(TS3Functions& ts3, StartConnectionFn start_connection, st
     : current_track(), ts3(ts3), serverConnectionHandlerID(schID), identity(std::move(identity)),
       startConnection(start_connection), folder_watch(library.folder(), [this] { reindex_library(" after a change"); })
 {
-    std::cout << "Initializing Lyrabridge..." << std::endl;
+    utils::print_line(stdout, "Initializing Lyrabridge...");
     setup_loop();
     userManager = std::make_unique<UserManager>(ts3, schID);
     loop_thread = std::thread(&Lyrabridge::start, this);
@@ -105,7 +104,7 @@ Lyrabridge::Lyrabridge(TS3Functions& ts3, StartConnectionFn start_connection, st
 Lyrabridge::Lyrabridge(TS3Functions& ts3)
     : current_track(), ts3(ts3), folder_watch(library.folder(), [this] { reindex_library(" after a change"); })
 {
-    std::cout << "Initializing Lyrabridge..." << std::endl;
+    utils::print_line(stdout, "Initializing Lyrabridge...");
     setup_loop();
     userManager = std::make_unique<UserManager>(ts3, 0);
     loop_thread = std::thread(&Lyrabridge::start, this);
@@ -210,7 +209,7 @@ void Lyrabridge::start()
         start_loop();
     } catch (...) {
         // Only the loop's own set-up or tear-down can get here; nothing may leave the thread.
-        std::cerr << "Lyrabridge loop failed: " << utils::describe(std::current_exception()) << std::endl;
+        utils::print_line(stderr, "Lyrabridge loop failed: ", utils::describe(std::current_exception()));
         try {
             close_loop();
         } catch (...) {}
@@ -220,7 +219,7 @@ void Lyrabridge::start()
 void Lyrabridge::load_config()
 {
     auto load_defaults = [this](const std::string& reason) {
-        std::cerr << "Error loading config file: " << reason << ", loading defaults." << std::endl;
+        utils::print_line(stderr, "Error loading config file: ", reason, ", loading defaults.");
         config = nlohmann::json::parse(builtin_config);
     };
     // Opened so that the open cannot block (a named pipe in its place would hold start-up for
@@ -263,7 +262,7 @@ void Lyrabridge::start_connection()
                 value = &*it;
         }
         if (value == nullptr || !value->is_string()) {
-            std::cerr << "Config value \"" << keys[i] << "\" is missing or not a string; not connecting." << std::endl;
+            utils::print_line(stderr, "Config value \"", keys[i], "\" is missing or not a string; not connecting.");
             usable = false;
             continue;
         }
@@ -289,7 +288,7 @@ void Lyrabridge::start_connection()
         return;
     char* text = nullptr;
     bool have_text = ts3.getErrorMessage(result, &text) == ERROR_ok && text != nullptr;
-    std::cerr << "Unable to start connection to server: " << (have_text ? text : "") << std::endl;
+    utils::print_line(stderr, "Unable to start connection to server: ", (have_text ? text : ""));
     if (have_text)
         ts3.freeMemory(text);
 }
@@ -298,7 +297,7 @@ void Lyrabridge::set_description(const TrackInfo& t)
 {
     std::ostringstream text;
     text << "Currently playing: " << t;
-    std::cerr << "Changing description to: " << text.str() << std::endl;
+    utils::print_line(stderr, "Changing description to: ", text.str());
     ts3.requestClientEditDescription(serverConnectionHandlerID, userManager->own_id, text.str().c_str(),
                                      "setClientSelfDescription");
 }
@@ -358,8 +357,8 @@ void Lyrabridge::on_request(uv_async_t*)
         try {
             handle_request(request);
         } catch (...) {
-            std::cerr << "Request " << static_cast<int>(request.type)
-                      << " failed: " << utils::describe(std::current_exception()) << std::endl;
+            utils::print_line(stderr, "Request ", static_cast<int>(request.type),
+                              " failed: ", utils::describe(std::current_exception()));
         }
     }
 }
@@ -371,15 +370,15 @@ void Lyrabridge::on_track_finished(uv_async_t*)
         // plays now.
         if (!playing || finished_generation.load() != track_generation.load())
             return;
-        std::cout << "Track finished." << std::endl;
+        utils::print_line(stdout, "Track finished.");
         try {
             ev_track_finished(current_track);
         } catch (...) {
-            std::cerr << "A track-finished handler failed: " << utils::describe(std::current_exception()) << std::endl;
+            utils::print_line(stderr, "A track-finished handler failed: ", utils::describe(std::current_exception()));
         }
         next_track();
     } catch (...) {
-        std::cerr << "Handling the end of a track failed: " << utils::describe(std::current_exception()) << std::endl;
+        utils::print_line(stderr, "Handling the end of a track failed: ", utils::describe(std::current_exception()));
     }
 }
 
@@ -388,8 +387,8 @@ void Lyrabridge::reindex_library(const char* when)
     try {
         library.index();
     } catch (...) {
-        std::cerr << "Unable to index the music library" << when << ": " << utils::describe(std::current_exception())
-                  << std::endl;
+        utils::print_line(stderr, "Unable to index the music library", when, ": ",
+                          utils::describe(std::current_exception()));
     }
 }
 
@@ -438,7 +437,7 @@ void Lyrabridge::handle_request(UserRequest& req)
         break;
     case RequestType::VOLUME: {
         double v = std::get<double>(req.data);
-        std::cerr << "Setting volume to " << v << std::endl;
+        utils::print_line(stderr, "Setting volume to ", v);
         volume = v;
         break;
     }
@@ -492,7 +491,7 @@ void Lyrabridge::handle_request(UserRequest& req)
         break;
 #endif
     default:
-        std::cerr << "Unhandled enumeration value: " << static_cast<int>(req.type) << std::endl;
+        utils::print_line(stderr, "Unhandled enumeration value: ", static_cast<int>(req.type));
         break;
     }
 }
@@ -537,8 +536,8 @@ void Lyrabridge::seek(std::chrono::seconds position)
                 streamer->playpause();  // resumes from there; a paused track stays paused
             return;
         } catch (...) {
-            std::cerr << "Unable to return to " << *before / audio_format::values_per_second
-                      << " s after a failed seek: " << utils::describe(std::current_exception()) << std::endl;
+            utils::print_line(stderr, "Unable to return to ", *before / audio_format::values_per_second,
+                              " s after a failed seek: ", utils::describe(std::current_exception()));
         }
     }
     // The source cannot go on: the track ends as if it had run out, and the queue moves on.
@@ -568,15 +567,15 @@ void Lyrabridge::handle_youtube(std::string& url, bool should_enqueue, bool shou
             else
                 enqueue_track(*track);
         } catch (...) {
-            std::cerr << "A fetched track failed: " << utils::describe(std::current_exception()) << std::endl;
+            utils::print_line(stderr, "A fetched track failed: ", utils::describe(std::current_exception()));
         }
     };
     auto on_failure = [this](const std::string& message) {
         try {
             respond("Failed to stream YT url: {}", message);
         } catch (...) {
-            std::cerr << "A failed fetch could not be answered: " << utils::describe(std::current_exception())
-                      << std::endl;
+            utils::print_line(stderr,
+                              "A failed fetch could not be answered: ", utils::describe(std::current_exception()));
         }
     };
     // The new fetcher is in place before the old one goes: an abandoned download reports nothing.
@@ -652,13 +651,13 @@ void Lyrabridge::stop_playing()
     try {
         ev_track_stopped(current_track);
     } catch (...) {
-        std::cerr << "A track-stopped handler failed: " << utils::describe(std::current_exception()) << std::endl;
+        utils::print_line(stderr, "A track-stopped handler failed: ", utils::describe(std::current_exception()));
     }
     playing = false;
     try {
         current_track.played();
     } catch (...) {
-        std::cerr << "A track's end callback failed: " << utils::describe(std::current_exception()) << std::endl;
+        utils::print_line(stderr, "A track's end callback failed: ", utils::describe(std::current_exception()));
     }
 }
 
@@ -690,7 +689,7 @@ IUserManager& Lyrabridge::get_user_manager()
 
 void Lyrabridge::set_client_info(uint64_t myID, uint64_t channelID)
 {
-    std::cerr << "My client info: myID: " << myID << ", channelID: " << channelID << std::endl;
+    utils::print_line(stderr, "My client info: myID: ", myID, ", channelID: ", channelID);
     userManager->own_id = static_cast<uint16_t>(myID);
     userManager->self_joined_channel(channelID);
 }

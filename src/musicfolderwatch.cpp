@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <deque>
 #include <exception>
-#include <iostream>
 #include <system_error>
 #include <vector>
 
@@ -156,13 +155,13 @@ void MusicFolderWatch::start(uv_loop_t* uv_loop)
         std::error_code ec;
         working_folder = std::filesystem::current_path(ec);
         if (ec) {
-            std::cerr << "Unable to watch the music folders: " << ec.message() << std::endl;
+            utils::print_line(stderr, "Unable to watch the music folders: ", ec.message());
             return;
         }
         int r = 0;
         library_timer = make_timer(r);
         if (!library_timer)
-            std::cerr << "Unable to gather changes of the music folder: " << uv_strerror(r) << std::endl;
+            utils::print_line(stderr, "Unable to gather changes of the music folder: ", uv_strerror(r));
         way_timer = make_timer(r);
         if (way_timer)
             uv_timer_start(
@@ -170,13 +169,13 @@ void MusicFolderWatch::start(uv_loop_t* uv_loop)
                 [](uv_timer_t* timer) { static_cast<MusicFolderWatch*>(timer->data)->look_again_for_music_folder(); },
                 way_check_ms, way_check_ms);
         else
-            std::cerr << "Unable to look again for the music folder: " << uv_strerror(r) << std::endl;
+            utils::print_line(stderr, "Unable to look again for the music folder: ", uv_strerror(r));
         destination_read = destination();
         // "data" may be missing, or be removed and made again later; only its parent sees it come.
         follow_music_folder_way();
         sync_library_watchers();
     } catch (...) {
-        std::cerr << "Unable to watch the music folders: " << utils::describe(std::current_exception()) << std::endl;
+        utils::print_line(stderr, "Unable to watch the music folders: ", utils::describe(std::current_exception()));
     }
 }
 
@@ -222,7 +221,7 @@ void MusicFolderWatch::follow_music_folder_way()
                 watcher->device = st.st_dev;
                 watcher->inode = st.st_ino;
             } else if (known == way_watchers.end() && ec != std::errc::no_such_file_or_directory) {
-                std::cerr << "Unable to watch " << folder << " for the music folder: " << ec.message() << std::endl;
+                utils::print_line(stderr, "Unable to watch ", folder, " for the music folder: ", ec.message());
             }
             known = way_watchers.insert_or_assign(folder, std::move(watcher)).first;
         }
@@ -249,7 +248,7 @@ void MusicFolderWatch::look_again_for_music_folder()
         if (!library_changed && !(destination() == destination_read))
             schedule_library_refresh();
     } catch (...) {
-        std::cerr << "Looking for the music folder failed: " << utils::describe(std::current_exception()) << std::endl;
+        utils::print_line(stderr, "Looking for the music folder failed: ", utils::describe(std::current_exception()));
     }
 }
 
@@ -279,10 +278,10 @@ void MusicFolderWatch::on_way_change(const FolderWatcher& watcher, const std::st
     if (events == UV_CHANGE && type != fs::file_type::none && type != fs::file_type::directory &&
         library_watchers.empty())
         return;
-    std::cout << "Handle for path: " << watched.string() << " Path changed: " << name << " events: " << events
-              << " status: " << status << std::endl;
+    utils::print_line(stdout, "Handle for path: ", watched.string(), " Path changed: ", name, " events: ", events,
+                      " status: ", status);
     if (type == fs::file_type::none)
-        std::cerr << "Unable to look at " << music << ": " << ec.message() << std::endl;
+        utils::print_line(stderr, "Unable to look at ", music, ": ", ec.message());
     // An entry on the way removed, moved or made (or this folder itself gone): what was reached
     // through it is gone or another folder now, even one that the file system gave the same numbers.
     if (events == UV_RENAME) {
@@ -301,7 +300,7 @@ void MusicFolderWatch::report_unwatchable(const std::filesystem::path& folder, c
         return;
     // Reported once, not again on every change while it stays so.
     if (failing.insert(folder).second && unwatchable_folders.count(folder) == 0)
-        std::cerr << "Unable to watch every music folder: skipping " << folder << ": " << ec.message() << std::endl;
+        utils::print_line(stderr, "Unable to watch every music folder: skipping ", folder, ": ", ec.message());
 }
 
 void MusicFolderWatch::watch_folder(const LibraryFolder& folder, std::set<std::filesystem::path>& failing)
@@ -429,14 +428,14 @@ void MusicFolderWatch::on_file_change(uv_fs_event_t* handle, const char* filenam
                             closed_folders.count(changed) != 0;
         if (type != fs::file_type::none && !counts)
             return;
-        std::cout << "Handle for path: " << watched.string() << " Path changed: " << name << " events: " << events
-                  << " status: " << status << std::endl;
+        utils::print_line(stdout, "Handle for path: ", watched.string(), " Path changed: ", name, " events: ", events,
+                          " status: ", status);
         if (type == fs::file_type::none) {
             // The look-up itself failed (a link loop, a link into a folder that may not be
             // entered); a path that is simply gone is no failure. What stood there before may have
             // been indexed, and the index passes over what it cannot open, so such a change counts
             // like any other.
-            std::cerr << "Unable to look at " << changed << ": " << ec.message() << std::endl;
+            utils::print_line(stderr, "Unable to look at ", changed, ": ", ec.message());
             if (!counts)
                 return;
         }
@@ -449,8 +448,8 @@ void MusicFolderWatch::on_file_change(uv_fs_event_t* handle, const char* filenam
             watch_new_folders(changed);
         schedule_library_refresh();
     } catch (...) {
-        std::cerr << "Handling a change of the music folder failed: " << utils::describe(std::current_exception())
-                  << std::endl;
+        utils::print_line(stderr,
+                          "Handling a change of the music folder failed: ", utils::describe(std::current_exception()));
     }
 }
 
@@ -492,7 +491,7 @@ void MusicFolderWatch::refresh_if_changed()
         if (library_changed)
             refresh_library();
     } catch (...) {
-        std::cerr << "Handling a change of the music folder failed: " << utils::describe(std::current_exception())
-                  << std::endl;
+        utils::print_line(stderr,
+                          "Handling a change of the music folder failed: ", utils::describe(std::current_exception()));
     }
 }

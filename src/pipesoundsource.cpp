@@ -9,10 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "utils.h"
 
 using namespace std::chrono;
 using audio_format::bytes_per_second;
@@ -156,7 +157,7 @@ void PipeSoundSource::load_to_store(size_t n_bytes, bool wait)
             ::poll(fds, 2, -1);
             continue;
         }
-        std::cerr << "splice failed: errno " << err << " (" << std::strerror(err) << ")" << std::endl;
+        utils::print_line(stderr, "splice failed: errno ", err, " (", std::strerror(err), ")");
         break;
     }
 }

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 
 #include "opusutils.h"
+#include "utils.h"
 
 #ifdef LYRABRIDGE_STANDALONE
 #include "tssoundsink.h"
@@ -255,9 +255,9 @@ void SoundStreamer::stream_loop()
     try {
         stream_steps();
     } catch (const std::exception& e) {
-        std::cerr << "Streaming stopped: " << e.what() << std::endl;
+        utils::print_line(stderr, "Streaming stopped: ", e.what());
     } catch (...) {
-        std::cerr << "Streaming stopped: unknown error" << std::endl;
+        utils::print_line(stderr, "Streaming stopped: unknown error");
     }
     // However the thread ends (track over, refused block, late step, stop), tell() goes on with the
     // position where it stopped, as if it were computed from the buffer and the source.
@@ -265,7 +265,7 @@ void SoundStreamer::stream_loop()
         std::lock_guard<std::mutex> g(lock);
         publish_position();
     } catch (...) {
-        std::cerr << "Streaming stopped: the position could not be kept" << std::endl;
+        utils::print_line(stderr, "Streaming stopped: the position could not be kept");
     }
 }
 
@@ -376,7 +376,7 @@ void SoundStreamer::stream_steps()
             next = now;
         } else if (now > next) {
             missed.fetch_add(1, std::memory_order_relaxed);
-            std::cerr << pacing.missed_deadline_line << std::endl;
+            utils::print_line(stderr, pacing.missed_deadline_line);
         }
 
         {
