@@ -75,7 +75,7 @@ TEST_F(BotSilentProducer, AudioAfterAStallPastTheBufferIsHandedOverAtOnce)
     const size_t after = 3 * values_per_second;
     constexpr size_t piece = 2 * values_per_second / 50;  // 20 ms of audio, in bytes
     FifoProducer producer(fifo, as_bytes(pattern_values(0, burst + after)),
-                          {{2 * burst, 4096, 0}, {2 * after, piece, 2.0 * values_per_second, 6500ms}});
+                          {{2 * burst, 4096, 0}, {2 * after, piece, 2.0 * values_per_second, 9000ms}});
     auto bot = start_on_bus();
     listener->play_track("Pipe Band", "Stalling Feed", fifo.string(), 30.0);
     ASSERT_TRUE(bot->wait_reply("Now playing: Stalling Feed by Pipe Band")) << bot->out() << bot->err();
