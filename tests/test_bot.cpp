@@ -74,22 +74,30 @@ TEST_F(BotSession, PlayAnswersAndHandsOverBlocksOf960FramesEvery20ms)
     ASSERT_TRUE(keep_playing(*bot, 60)) << bot->err();
 
     auto got = blocks(*bot);
-    size_t n = std::min<size_t>(got.size(), 60);
-    std::vector<double> intervals;
-    for (size_t i = 0; i < n; ++i) {
-        EXPECT_EQ(got[i].frames, 960) << "block " << i;
-        EXPECT_EQ(got[i].result, 0u) << "block " << i;
-        if (i > 0)
-            intervals.push_back(std::chrono::duration<double, std::milli>(got[i].at - got[i - 1].at).count());
+    const size_t n = std::min<size_t>(got.size(), 60);
+    // Where block k stands against a 20 ms schedule anchored at the first block, in ms.
+    auto offset = [&](size_t k) {
+        return std::chrono::duration<double, std::milli>(got[k].at - got[0].at).count() - 20.0 * double(k);
+    };
+    for (size_t k = 0; k < n; ++k) {
+        EXPECT_EQ(got[k].frames, 960) << "block " << k;
+        EXPECT_EQ(got[k].result, 0u) << "block " << k;
+        // The deadlines keep a fixed 20 ms period from the end of the prefill (block k leaves 20 k - 6
+        // ms after the first): a busy machine makes blocks late, never early. The slack is for a first
+        // block that was itself recorded late.
+        EXPECT_GT(offset(k), -6.0 - 100.0) << "block " << k << " left ahead of the pace";
     }
-    // Block k leaves 20 k - 6 ms after the first. The median interval shows the pace even when a busy
-    // machine (or a late step and its resumption) stretched a few of them; bounds are generous.
-    std::sort(intervals.begin(), intervals.end());
-    double median = intervals[intervals.size() / 2];
-    EXPECT_GT(median, 15.0);
-    EXPECT_LT(median, 30.0);
-    size_t near = std::count_if(intervals.begin(), intervals.end(), [](double d) { return d > 5 && d < 45; });
-    EXPECT_GE(near * 10, intervals.size() * 8) << "most blocks 20 ms apart";
+    // Late blocks catch up with the schedule instead of pushing it back, so over the whole window the
+    // pace stays 20 ms: among the last 20 blocks (400 ms) at least one is near its deadline again. A
+    // pace of 25 ms or more, or one that drifts by a step's work each period, lands far behind. When
+    // the test had to resume the track (nothing flowed after a late step), the pause moved the
+    // schedule and only the bound above holds.
+    if (bot->handled_misses == 0) {
+        double best = offset(n - 1);
+        for (size_t k = n - 20; k < n; ++k)
+            best = std::min(best, offset(k));
+        EXPECT_LT(best, 150.0) << "the last blocks keep the 20 ms schedule of the first";
+    }
 
     // The audio reaches the raw PCM file in the working folder.
     EXPECT_GE(fs::file_size(work / "lyrabridge_capture.raw"), n * 960 * 4);

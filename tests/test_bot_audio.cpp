@@ -15,6 +15,7 @@
 #include "bot_on_bus.h"
 #include "bot_session.h"
 #include "count_of.h"
+#include "eventually.h"
 #include "opus_fixture.h"
 
 namespace {
@@ -237,8 +238,9 @@ TEST_F(BotSession, LateStepIsReportedAndTheStreamGoesOn)
     ASSERT_TRUE(wait_blocks(*bot, 10)) << bot->err();
     const size_t before = missed_deadlines(*bot);
     ASSERT_TRUE(bot->control_sync("delay processCustomCaptureData@+1=60"));
-    ASSERT_TRUE(bot->wait_err("Error; missed deadline\n", 20s));
-    EXPECT_GT(missed_deadlines(*bot), before);
+    // A busy machine may have reported late steps before: wait for one more than those, not for the
+    // first report on standard error.
+    ASSERT_TRUE(eventually([&] { return missed_deadlines(*bot) > before; }, 20s)) << bot->err();
     const size_t at_report = blocks(*bot).size();
     EXPECT_TRUE(wait_blocks(*bot, at_report + 50, 10s)) << "streaming goes on\n" << bot->err();
     bot->type(".tell");

@@ -136,6 +136,22 @@ protected:
     {
         return ::read_file(dir / name);
     }
+
+    // Writes control commands to the FIFO (LYRABRIDGE_CLIENTLIB_CONTROL must name dir / "control")
+    // and waits until the stand-in has carried out that many in all.
+    void control(std::initializer_list<std::string> lines, size_t total)
+    {
+        int fifo = open((dir / "control").c_str(), O_WRONLY);
+        ASSERT_GE(fifo, 0);
+        std::string text;
+        for (const std::string& line : lines) {
+            text += line;
+            text += '\n';
+        }
+        EXPECT_TRUE(write_all(fifo, text));
+        close(fifo);
+        ASSERT_TRUE(log.wait_for_count("control", total));
+    }
 };
 
 TEST_F(StandinTest, ConnectionReportsEveryStatusFromItsOwnThreadAndSeatsBotWithListener)
@@ -339,16 +355,10 @@ TEST_F(StandinTest, ChannelIdsAboveSixteenBitsStayWhole)
     setenv("LYRABRIDGE_CLIENTLIB_CONTROL", (dir / "control").c_str(), 1);
     init();
     uint64 sch = connect();
-    int control = open((dir / "control").c_str(), O_WRONLY);
-    ASSERT_GE(control, 0);
     const uint64 wide = UINT64_MAX - 1;
-    for (std::string line : {"join 3 " + std::to_string(wide) + " uid-three Cleo",
-                             std::string("join 4 65534 uid-four Dora"), "move 1 " + std::to_string(wide)}) {
-        line += "\n";
-        ASSERT_TRUE(write_all(control, line));
-    }
-    ASSERT_TRUE(log.wait_for_count("control", 3));
-    close(control);
+    control({"join 3 " + std::to_string(wide) + " uid-three Cleo", "join 4 65534 uid-four Dora",
+             "move 1 " + std::to_string(wide)},
+            3);
     for (const auto& c : log.named("control"))
         EXPECT_EQ(c.result, "ok") << c.args[0];
     {
@@ -372,6 +382,32 @@ TEST_F(StandinTest, ChannelIdsAboveSixteenBitsStayWhole)
     EXPECT_EQ(ids, (std::vector<anyID>{1, 3}));
     EXPECT_EQ(ts3client_requestSendChannelTextMsg(sch, "here", wide, nullptr), 0u);
     EXPECT_EQ(ts3client_requestSendChannelTextMsg(sch, "cut", 65534, nullptr), unsigned(ERROR_channel_invalid_id));
+}
+
+// A test process initialises and destroys the library again and again: each run starts with the
+// environment's rules and fresh call counts, whatever an earlier run's control commands added.
+TEST_F(StandinTest, ANewRunForgetsTheRulesAndCountsOfTheLastOne)
+{
+    setenv("LYRABRIDGE_CLIENTLIB_CONTROL", (dir / "control").c_str(), 1);
+    setenv("LYRABRIDGE_CLIENTLIB_FAIL", "getClientID@1=7", 1);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        {
+            std::lock_guard guard(record.lock);
+            record.statuses.clear();
+        }
+        init();
+        uint64 sch = connect();
+        anyID own = 0;
+        EXPECT_EQ(ts3client_getClientID(sch, &own), 7u);
+        EXPECT_EQ(ts3client_getClientID(sch, &own), 0u);
+        uint64 channel = 0;
+        EXPECT_EQ(ts3client_getChannelOfClient(sch, own, &channel), 0u);
+        control({"fail getChannelOfClient=5", "fail getClientID@+1=6"}, 2 * (run + 1));
+        EXPECT_EQ(ts3client_getChannelOfClient(sch, own, &channel), 5u);
+        ASSERT_EQ(ts3client_destroyClientLib(), 0u);
+        initialised = false;
+    }
 }
 
 TEST_F(StandinTest, FreeMemoryRefusesWhatItDidNotHandOut)

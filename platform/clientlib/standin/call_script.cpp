@@ -64,6 +64,14 @@ void CallScript::load_environment()
     }
 }
 
+void CallScript::reset()
+{
+    std::lock_guard guard(lock);
+    rules.clear();
+    calls.clear();
+    loaded.reset();
+}
+
 bool CallScript::add_rule(Kind kind, const std::string& rule_text)
 {
     std::lock_guard guard(lock);

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,10 +11,11 @@ namespace standin {
 // Scripted misbehaviour of the stand-in's functions, for tests: a function can be made to answer an
 // error code, or to take longer than usual, on every call or on its Nth call.
 //
-// A rule is written "name=value" (every call), "name@N=value" (only the Nth call of the process,
-// counted from 1) or "name@+N=value" (the Nth call from the moment the rule is added). The name is a
-// ClientLib function, with or without its "ts3client_" prefix. For a failure the value is the error
-// code (decimal or 0x-hex; 0 removes an every-call failure); for a delay it is milliseconds.
+// A rule is written "name=value" (every call), "name@N=value" (only the Nth call of the run,
+// counted from 1; see reset()) or "name@+N=value" (the Nth call from the moment the rule is added).
+// The name is a ClientLib function, with or without its "ts3client_" prefix. For a failure the value
+// is the error code (decimal or 0x-hex; 0 removes an every-call failure); for a delay it is
+// milliseconds.
 // Thread-safe.
 class CallScript {
 public:
@@ -28,6 +30,11 @@ public:
     // from what was loaded last: replaces every rule with those of their comma-separated lists and
     // restarts the call counts. Malformed rules are reported on standard error and skipped.
     void load_environment();
+
+    // Ends a run of the library: every rule and count goes, and the next load_environment() loads the
+    // variables even when they have not changed. A rule a control command added in one run must not
+    // script the calls of the next.
+    void reset();
 
     // Adds one rule; false (and nothing added) when it is malformed.
     bool add_rule(Kind kind, const std::string& rule_text);
@@ -50,7 +57,7 @@ private:
     std::mutex lock;  // guards everything below
     std::vector<Rule> rules;
     std::map<std::string, unsigned long> calls;  // calls made so far, per function
-    std::string loaded = "\x01";                 // the variables' values when last loaded
+    std::optional<std::string> loaded;           // the variables' values when last loaded; nothing: never
 };
 
 }  // namespace standin

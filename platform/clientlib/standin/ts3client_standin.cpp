@@ -612,6 +612,8 @@ unsigned int do_destroy()
     st.input.stop();
     st.control.stop();
     st.events.stop();
+    // The next initialisation starts a new run with the environment's rules alone.
+    script().reset();
     std::lock_guard guard(st.lock);
     for (auto& [name, device] : st.devices)
         if (device.fd >= 0)
