@@ -995,7 +995,9 @@ TEST_P(DbusBusLoss, TheDbusThreadEndsWithOneLineAndTheControllerGoesOn)
         ASSERT_TRUE(controller->wait_for([&] { return !controller->messages.empty(); }));
         controller->settle();
         std::lock_guard<std::mutex> guard(controller->lock);
-        EXPECT_EQ(controller->messages.front().rfind("Unable to play track: ", 0), 0u) << controller->messages.front();
+        // Should this fail, the client's events and every message show which path the call took.
+        EXPECT_EQ(controller->messages.front().rfind("Unable to play track: ", 0), 0u)
+            << ::testing::PrintToString(controller->messages) << ::testing::PrintToString(client->events());
         // The next track's preTrack either fails on the closing connection or, once the D-Bus thread
         // has ended, makes no call and lets it start; it never waits.
         ASSERT_EQ(controller->messages.size(), 2u);
