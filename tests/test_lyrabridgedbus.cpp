@@ -1322,6 +1322,8 @@ TEST(DbusServiceLifecycle, DestroyedWhileTheNameIsHeldElsewhereStopsAskingForIt)
     holder.connection().requestName(LyrabridgeDbus::service_name);
     holder.start();
     const std::string holder_name = holder.connection().getUniqueName();
+    // The watcher hears of the holder on its own loop thread, which a busy machine may hold back.
+    ASSERT_TRUE(owners.wait_taken_by(holder_name, generous));
 
     CapturedOutput out(1);
     CapturedOutput errors(2);
