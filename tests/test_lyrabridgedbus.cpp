@@ -995,7 +995,9 @@ TEST_P(DbusBusLoss, TheDbusThreadEndsWithOneLineAndTheControllerGoesOn)
         ASSERT_TRUE(controller->wait_for([&] { return !controller->messages.empty(); }));
         controller->settle();
         std::lock_guard<std::mutex> guard(controller->lock);
-        EXPECT_EQ(controller->messages.front().rfind("Unable to play track: ", 0), 0u) << controller->messages.front();
+        // Should this fail, the client's events and every message show which path the call took.
+        EXPECT_EQ(controller->messages.front().rfind("Unable to play track: ", 0), 0u)
+            << ::testing::PrintToString(controller->messages) << ::testing::PrintToString(client->events());
         // The next track's preTrack either fails on the closing connection or, once the D-Bus thread
         // has ended, makes no call and lets it start; it never waits.
         ASSERT_EQ(controller->messages.size(), 2u);
@@ -1320,6 +1322,8 @@ TEST(DbusServiceLifecycle, DestroyedWhileTheNameIsHeldElsewhereStopsAskingForIt)
     holder.connection().requestName(LyrabridgeDbus::service_name);
     holder.start();
     const std::string holder_name = holder.connection().getUniqueName();
+    // The watcher hears of the holder on its own loop thread, which a busy machine may hold back.
+    ASSERT_TRUE(owners.wait_taken_by(holder_name, generous));
 
     CapturedOutput out(1);
     CapturedOutput errors(2);

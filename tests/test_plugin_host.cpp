@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "captured_output.h"
+#include "count_of.h"
 #include "opus_fixture.h"
 #include "plugin_session.h"
 #include "temp_dir.h"
@@ -146,9 +147,15 @@ TEST_F(PluginHost, StartUpOutputWithAFailingDeviceAndShutdownOrder)
         << text;
     ASSERT_TRUE(started_up());
 
+    // The controller's loop thread goes on starting after init returned (started_up() sees only the
+    // capture device requested), and shutdown may come while it still speaks: its lines ("Opened
+    // capture device.", "Indexing library...") may stand before or after shutdown's, and the first
+    // may end the open "Starting LyrabridgeDbus..." line. Shutdown's own line comes whole, once.
     CapturedOutput out;
     EXPECT_LT(shutdown(), 3s);
-    EXPECT_EQ(out.finish().rfind("Lyrabridge: shutdown\n", 0), 0u);
+    const std::string said = out.finish();
+    EXPECT_EQ(count_of("\n" + said, "\nLyrabridge: shutdown\n"), 1u) << said;
+    EXPECT_EQ(count_of(text + said, "Lyrabridge: shutdown"), 1u) << text << said;
     auto calls = host().calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back().name, "unregisterCustomDevice");
