@@ -60,6 +60,10 @@
 // A refused name is asked for again for a while (`name_bound`): the connection of an instance just
 // destroyed keeps the name until the bus has read what that connection's socket still held, which
 // takes a moment after a stall. The wait between two requests ends at once when the service closes.
+namespace {
+struct Answer;
+}
+
 struct LyrabridgeDbus::Shared {
     std::mutex lock;
     std::condition_variable idle;      // notified when `running` drops to 0
@@ -78,6 +82,9 @@ struct LyrabridgeDbus::Shared {
     // Set once the object is published, cleared when the D-Bus thread ends. Guarded by lock.
     sdbus::IConnection* connection = nullptr;
     sdbus::IObject* object = nullptr;
+    // Set when the D-Bus thread has left its loop: sd-bus hands it no answer any more. Guarded by
+    // lock.
+    bool loop_over = false;
     // Track handlers and call-backs using the connection right now. Guarded by lock.
     int running = 0;
     // The eventfd that wakes the D-Bus thread's loop; created by init before anything else can
@@ -85,6 +92,10 @@ struct LyrabridgeDbus::Shared {
     UniqueFd wake;
     // Set by the destructor once nothing of ours uses the connection: the loop returns.
     std::atomic<bool> stop{false};
+    // Answers that nobody waits for any more while the bus library may still hand one in: it knows
+    // them by address until it calls back or the connection is freed, which happens before this
+    // state goes. At most one per call-back given up on. Guarded by lock.
+    std::vector<std::shared_ptr<Answer>> parked;
 
     // Makes the D-Bus thread look at the connection again. Any thread; never fails that matters:
     // the counter cannot overflow with one increment per use.
@@ -130,9 +141,30 @@ bool connection_gone(const sdbus::Error& error)
 // The answer to one call to a client: set on the D-Bus thread, read by the caller, both under
 // Shared::lock.
 struct Answer {
+    explicit Answer(LyrabridgeDbus::Shared& s) : shared(s) {}
+    LyrabridgeDbus::Shared& shared;
     bool done = false;
     std::optional<sdbus::Error> error;
+    bool unreadable = false;  // an error reply that could not be copied
 };
+
+// sd-bus's reply handler for a call to a client (`userdata` the Answer): runs on the D-Bus thread
+// inside the bus library's lock, once, with the client's reply, or with an error when the call
+// timed out or the connection ended first. It only records and notifies.
+int take_answer(sd_bus_message* reply, void* userdata, sd_bus_error* /*ret_error*/) noexcept
+{
+    auto& answer = *static_cast<Answer*>(userdata);
+    std::lock_guard<std::mutex> guard(answer.shared.lock);
+    answer.done = true;
+    try {
+        if (const sd_bus_error* error = sd_bus_message_get_error(reply))
+            answer.error.emplace(error->name, error->message != nullptr ? error->message : "");
+    } catch (...) {
+        answer.unreadable = true;
+    }
+    answer.shared.answered.notify_all();
+    return 0;
+}
 
 // One use of the published connection by a track handler or a call-back. Empty when the service
 // is not published, has failed or is being destroyed; otherwise the destructor of the service
@@ -192,8 +224,9 @@ public:
 
     enum class Outcome { answered, loop_ended, abandoned };
     // Waits for the answer to a call sent on this connection, which the D-Bus thread receives,
-    // until the D-Bus thread ends or the calls are abandoned.
-    Outcome wait_for_answer(const std::shared_ptr<Answer>& answer) const;
+    // until the service has failed or the calls are abandoned; with `whole_loop`, until the D-Bus
+    // thread has left its loop, after which no answer can come.
+    Outcome wait_for_answer(const std::shared_ptr<Answer>& answer, bool whole_loop) const;
 
     sdbus::IConnection* connection = nullptr;
     sdbus::IObject* object = nullptr;
@@ -203,11 +236,14 @@ private:
     std::shared_ptr<LyrabridgeDbus::Shared> shared;
 };
 
-Use::Outcome Use::wait_for_answer(const std::shared_ptr<Answer>& answer) const
+Use::Outcome Use::wait_for_answer(const std::shared_ptr<Answer>& answer, bool whole_loop) const
 {
     std::unique_lock<std::mutex> guard(shared->lock);
-    // A D-Bus thread that failed leaves the object unpublished and receives no answer any more.
-    shared->answered.wait(guard, [&] { return answer->done || shared->object == nullptr || shared->abandoned; });
+    // A failed service leaves the object unpublished; the D-Bus thread may still hand in the
+    // answers to what was sent until it has left its loop.
+    shared->answered.wait(guard, [&] {
+        return answer->done || shared->abandoned || (whole_loop ? shared->loop_over : shared->object == nullptr);
+    });
     if (answer->done)
         return Outcome::answered;
     return shared->abandoned ? Outcome::abandoned : Outcome::loop_ended;
@@ -273,8 +309,17 @@ auto answer_errors(const char* error_name, F&& work) -> decltype(work())
     }
 }
 
-// Calls a client back: a fresh proxy for this one call, released right after it. Throws
-// sdbus::Error when the call fails; does nothing when the service is gone.
+// Calls a client back and waits for its answer. Throws sdbus::Error when the call fails; does
+// nothing when the service is gone, and makes no call when the connection is found gone before
+// the call left.
+//
+// The call is sent with a reply handler of our own rather than through a proxy: sdbus-c++ 1.2
+// looks at the connection once more after the call has left, which fails once the bus is gone.
+// Through a proxy that failure would read as a call that never left, and would leave the library
+// holding the proxy's record of the call after it was freed. Here the record is the library's
+// (a floating slot), and whether the call left shows in whether its handler runs: sd-bus hands
+// every call that left an answer, an error at the latest when it has seen the connection end,
+// which is before the D-Bus thread ends.
 template <typename... Args>
 void call_client(const std::shared_ptr<LyrabridgeDbus::Shared>& shared, const std::string& sender,
                  const sdbus::ObjectPath& ctm, const char* member, const Args&... args)
@@ -288,47 +333,38 @@ void call_client(const std::shared_ptr<LyrabridgeDbus::Shared>& shared, const st
         if (shared->abandoned)
             return;
     }
-    std::unique_ptr<sdbus::IProxy> proxy;
-    sdbus::PendingAsyncCall pending;
-    auto answer = std::make_shared<Answer>();
+    auto answer = std::make_shared<Answer>(*shared);
+    bool surely_sent = true;
     try {
-        proxy = sdbus::createProxy(*use.connection, sender, ctm);
+        auto proxy = sdbus::createProxy(*use.connection, sender, ctm);
         auto call = proxy->createMethodCall(LyrabridgeDbus::callback_interface, member);
         (call << ... << args);
-        // Runs on the D-Bus thread, inside the library's lock: it only records and notifies.
-        pending = proxy->callMethod(call, [shared, answer](sdbus::MethodReply&, const sdbus::Error* error) {
-            std::lock_guard<std::mutex> guard(shared->lock);
-            answer->done = true;
-            if (error != nullptr)
-                answer->error = *error;
-            shared->answered.notify_all();
-        });
+        call.send(reinterpret_cast<void*>(&take_answer), answer.get(), 0, sdbus::floating_slot_t{});
     } catch (const sdbus::Error& e) {
-        // A call that never left because the connection is gone: the service has failed, and a
-        // failed service makes no call.
         if (!connection_gone(e))
             throw;
-        use.connection_lost();
-        return;
+        // The connection is gone, before or just after the call left; the D-Bus thread is about
+        // to see its end too, and the wait below tells which.
+        surely_sent = false;
     }
     // The call may sit in the outgoing queue, and its time-out is new to the loop's poll.
     LyrabridgeDbus::Shared::wake_loop(use.wake);
-    const Use::Outcome outcome = use.wait_for_answer(answer);
-    // The D-Bus thread ran the handler above and then released the library's record of the call
-    // while it held the connection's lock. Our handle to the call (`pending`) may be the last one
-    // to let go of that record's memory, so the lock is taken once more before the handle goes:
-    // the library's own reference counts order the two as well, but it is not built for the thread
-    // sanitizer, which would not see them.
-    try {
-        use.connection->getEventLoopPollData();
-    } catch (...) {
-        // Only the lock matters here; the answer is in already.
+    const Use::Outcome outcome = use.wait_for_answer(answer, !surely_sent);
+    if (outcome != Use::Outcome::answered) {
+        // The library may still call the handler, with a late answer or with the connection's end.
+        std::lock_guard<std::mutex> guard(shared->lock);
+        shared->parked.push_back(answer);
     }
-    // Our proxy goes with this frame: an answer that comes after all is dropped by the library.
     if (outcome == Use::Outcome::abandoned)
         throw sdbus::Error(failure_error_name, "the bot is shutting down; the call was abandoned");
-    if (outcome == Use::Outcome::loop_ended)
+    if (outcome == Use::Outcome::loop_ended) {
+        // A failed service makes no call: one that never left is no failure of the track.
+        if (!surely_sent)
+            return;
         throw sdbus::Error(failure_error_name, "the D-Bus service stopped before the answer came");
+    }
+    if (answer->unreadable)
+        throw sdbus::Error(failure_error_name, "the client's answer could not be read");
     if (answer->error)
         throw *answer->error;
 }
@@ -582,6 +618,7 @@ void LyrabridgeDbus::run(LyrabridgeDbus* service, const std::shared_ptr<Shared>&
         shared->opened.notify_all();
         shared->connection = nullptr;
         shared->object = nullptr;
+        shared->loop_over = true;
         shared->answered.notify_all();
     }
     if (failure)

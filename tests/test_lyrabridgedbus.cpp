@@ -403,10 +403,18 @@ public:
         log.push_back(std::move(event));
         changed.notify_all();
     }
+    // Waits until n events have come, for as long as they keep coming: thousands of large signals
+    // through a sanitizer build on a busy machine take longer than any fixed bound, but a queue that
+    // stands still shows within `generous` of its last event.
     bool wait_events(size_t n)
     {
         std::unique_lock<std::mutex> guard(lock);
-        return wait_until(guard, changed, [&] { return log.size() >= n; });
+        for (size_t seen = log.size();; seen = log.size()) {
+            if (!wait_until(guard, changed, [&] { return log.size() >= n || log.size() > seen; }))
+                return false;
+            if (log.size() >= n)
+                return true;
+        }
     }
     std::vector<std::string> events()
     {

@@ -40,7 +40,9 @@ using Clock = std::chrono::steady_clock;
 // What an unload or ".quit" may take whatever the bus or a client does; meant to be under 2 s,
 // generous here for slow sanitizer builds.
 constexpr auto shutdown_bound = 5s;
-// More than the socket between the service and a stopped daemon takes: the rest stays queued.
+// Twice what the socket between the service and a stopped daemon takes, so that the rest surely
+// stays queued: sd-bus enlarges its send buffer to 8 MB, which the kernel doubles, and 2,000 of these
+// texts only just overflow it (about 1,870 fit, a count that varies with how the kernel accounts).
 constexpr int flood_texts = 4000;
 const std::string flood_text(8000, '~');
 
@@ -50,8 +52,6 @@ const char* const dbus_thread_name = "lyrabridge-dbus";
 // How long a plugin loaded again right after an unload may take until it answers on the bus: the
 // bus may still be reading what the unloaded one left behind, and sanitizer builds are slow.
 constexpr auto reload_bound = 15s;
-// Chat texts queued for a stopped daemon before an unload that is followed by a load.
-constexpr int reload_flood_texts = 2000;
 
 // Set in the child process of the ".quit" test: the pipe to report on.
 const char* const quit_child_fd = "LYRABRIDGE_DBUS_QUIT_CHILD_FD";
@@ -304,7 +304,7 @@ TEST_P(PluginDbusReload, LoadedAgainAtOnceTheNewInstanceServes)
     }
     if (c.unload == Unload::stopped_bus_with_queue) {
         bus->pause();
-        for (int i = 0; i < reload_flood_texts; ++i)
+        for (int i = 0; i < flood_texts; ++i)
             plugin->text_message(1, 9, std::to_string(i) + " " + flood_text);
     }
     void* const first_init = plugin->symbol("ts3plugin_init");

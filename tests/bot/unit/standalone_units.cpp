@@ -50,9 +50,18 @@ TEST(ClientLibTable, MembersReachTheClientLibAndDisplayNameReadsTheNickname)
 #endif
     setenv("LYRABRIDGE_CLIENTLIB_INPUT", "none", 1);
     setenv("LYRABRIDGE_CLIENTLIB_CONNECT_STEP_MS", "1", 1);
+    {
+        // A status seen by an earlier run in this process is no status of this connection.
+        std::lock_guard guard(lock);
+        last_status = 0;
+    }
     ClientUIFunctions funcs{};
     funcs.onConnectStatusChangeEvent = on_status;
     ASSERT_EQ(ts3client_initClientLib(&funcs, nullptr, LogType_NONE, nullptr, nullptr), 0u);
+    // Destroyed on every way out, so that a failure here leaves the next run a library to start.
+    struct Destroy {
+        ~Destroy() { ts3client_destroyClientLib(); }
+    } destroy;
     uint64 sch = 0;
     ASSERT_EQ(ts3client_spawnNewServerConnectionHandler(0, &sch), 0u);
     const char* path[] = {"", nullptr};
@@ -74,7 +83,6 @@ TEST(ClientLibTable, MembersReachTheClientLibAndDisplayNameReadsTheNickname)
     ASSERT_EQ(ts3.getErrorMessage(ERROR_not_connected, &text), 0u);
     EXPECT_STREQ(text, "not connected");
     EXPECT_EQ(ts3.freeMemory(text), 0u);
-    ts3client_destroyClientLib();
 }
 
 }  // namespace
