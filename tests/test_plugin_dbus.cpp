@@ -41,12 +41,10 @@ using Clock = std::chrono::steady_clock;
 // generous here for slow sanitizer builds.
 constexpr auto shutdown_bound = 5s;
 // Twice what the socket between the service and a stopped daemon takes, so that the rest surely
-// stays queued: sd-bus enlarges its send buffer to 8 MB, which the kernel doubles, and how much of
-// it a message uses varies with how the kernel accounts (2,000 texts of 8 KB only just overflowed
-// it). Few large texts rather than many small ones: sd-bus drops what is left at shutdown message
-// by message, which took seconds for thousands in a sanitizer build on a busy machine.
-constexpr int flood_texts = 1000;
-const std::string flood_text(32000, '~');
+// stays queued: sd-bus enlarges its send buffer to 8 MB, which the kernel doubles, and 2,000 of these
+// texts only just overflow it (about 1,870 fit, a count that varies with how the kernel accounts).
+constexpr int flood_texts = 4000;
+const std::string flood_text(8000, '~');
 
 // The name of the D-Bus service's thread in the process's thread list.
 const char* const dbus_thread_name = "lyrabridge-dbus";
