@@ -761,11 +761,13 @@ TEST_F(DbusService, DestroyedWhileATrackPlaysThenTheTrackEnds)
     EXPECT_EQ(client->events().size(), 2u);
 }
 
-// More than the socket between the service and a stalled daemon takes (sd-bus asks for an 8 MiB
+// Twice what the socket between the service and a stalled daemon takes (sd-bus asks for an 8 MiB
 // send buffer, which the kernel doubles, and gets it when running as root): the rest waits in the
-// connection's outgoing queue.
-constexpr int flood_lines = 4000;
-const std::string flood_padding(8000, '~');
+// connection's outgoing queue. Few large lines rather than many small ones: sd-bus drops what is
+// left at shutdown message by message, which took seconds for 2,000 small ones in a sanitizer
+// build on a busy machine.
+constexpr int flood_lines = 1000;
+const std::string flood_padding(32000, '~');
 
 std::string flood_line(int i)
 {
