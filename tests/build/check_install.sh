@@ -5,7 +5,9 @@
 #                       the prefix itself (not from the build folder); started in an empty folder it
 #                       reaches the stand-in's simulated server;
 #   --component plugin  plugins/liblyrabridge.so;
-#   everything          both, and the bus policy in share/dbus-1/system.d.
+#   --component dbus    the bus policy alone, share/dbus-1/system.d/org.lyrabridge.Lyrabridge.conf,
+#                       with the configured user and group filled in;
+#   everything          both deliverables and the bus policy.
 # Usage: check_install.sh <build folder> [standin]   ("standin": the build links our stand-in ClientLib)
 set -euo pipefail
 build=$1
@@ -26,7 +28,8 @@ expect_files() {  # prefix file...: exactly these files are installed below pref
   local prefix=$1; shift
   local want got
   want=$(printf '%s\n' "$@" | sort)
-  got=$(cd "$prefix" && find . -type f -printf '%P\n' | sort)
+  got=
+  if [ -d "$prefix" ]; then got=$(cd "$prefix" && find . -type f -printf '%P\n' | sort); fi
   [ "$got" = "$want" ] || fail "installed into $prefix:"$'\n'"$got"$'\n'"expected:"$'\n'"$want"
 }
 
@@ -72,10 +75,24 @@ plugin_prefix=$tmp/plugin
 cmake --install "$build" --component plugin --prefix "$plugin_prefix" >/dev/null
 expect_files "$plugin_prefix" plugins/liblyrabridge.so
 
+# The bus policy alone: what the README's step for it puts into /usr must be nothing else.
+policy=share/dbus-1/system.d/org.lyrabridge.Lyrabridge.conf
+dbus_prefix=$tmp/dbus
+cmake --install "$build" --component dbus --prefix "$dbus_prefix" >/dev/null
+expect_files "$dbus_prefix" "$policy"
+cmp -s "$dbus_prefix/$policy" "$build/dbus/org.lyrabridge.Lyrabridge.conf" ||
+  fail "the installed bus policy differs from the configured one"
+! grep -q '@LYRABRIDGE_' "$dbus_prefix/$policy" || fail "the installed bus policy holds unfilled placeholders"
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+grep -q "<policy user=\"$(cache_value LYRABRIDGE_DBUS_USER)\">" "$dbus_prefix/$policy" ||
+  fail "the installed bus policy does not name the configured user"
+grep -q "<policy group=\"$(cache_value LYRABRIDGE_DBUS_GROUP)\">" "$dbus_prefix/$policy" ||
+  fail "the installed bus policy does not name the configured group"
+
 # Everything: both deliverables and the bus policy.
 all_prefix=$tmp/all
 cmake --install "$build" --prefix "$all_prefix" >/dev/null
-for f in bin/lyrabridge-bot plugins/liblyrabridge.so share/dbus-1/system.d/org.lyrabridge.Lyrabridge.conf; do
+for f in bin/lyrabridge-bot plugins/liblyrabridge.so "$policy"; do
   [ -f "$all_prefix/$f" ] || fail "a whole install lacks $f"
 done
 echo "install checks passed"
