@@ -74,7 +74,7 @@ cat <<EOF
 == lyrabridge-bot in $demo
 You are "Listener" in the bot's channel: every line you type is a chat message. Try
   .play solar      .queue harbor      .showqueue      .seek 0:30      .tell
-  .volume 50       .next              .stop           .yt https://example.org/v   .users
+  .volume 50       .next              .stop           .yt http://127.0.0.1:9/v   .users
 and ".quit" to end. The audio goes to $demo/lyrabridge_capture.raw
 (ffmpeg -f s16le -ar 48000 -ac 2 -i lyrabridge_capture.raw out.wav).
 D-Bus, from another terminal:
@@ -110,7 +110,7 @@ else
     echo "[demo] D-Bus: playName \"night train\"" >&2
     play_name "night train" || echo "[demo] the D-Bus call failed" >&2
     sleep 1
-    for line in ".next" ".tell" ".stop" ".yt https://example.org/watch?v=demo"; do echo "$line"; sleep 1; done
+    for line in ".next" ".tell" ".stop" ".yt http://127.0.0.1:9/watch?v=demo"; do echo "$line"; sleep 1; done
     sleep 4
     echo "[demo] audio in total: $(capture_size) bytes in $demo/lyrabridge_capture.raw" >&2
     echo ".quit"
