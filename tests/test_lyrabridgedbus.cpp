@@ -10,14 +10,18 @@
 #include <cstdio>
 #include <deque>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <regex>
 #include <set>
+#include <signal.h>
 #include <sstream>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -35,6 +39,7 @@
 #include "opus_fixture.h"
 #include "private_bus.h"
 #include "temp_dir.h"
+#include "test_child.h"
 #include "thread_names.h"
 #include "tripwire.h"
 
@@ -1035,6 +1040,177 @@ TEST_P(DbusBusLoss, TheDbusThreadEndsWithOneLineAndTheControllerGoesOn)
 INSTANTIATE_TEST_SUITE_P(, DbusBusLoss,
                          ::testing::Values(BusLossCase{"Idle", false}, BusLossCase{"WhileACallBackWaits", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A call back that sd-bus took just before the bus died: sdbus-c++ 1.2 looks at the connection once
+// more after the send and finds it gone, although the call was taken. The preload
+// tests/support/dbus_call_hold.c holds the loop thread right there, so that the bus dies in that
+// moment every time; or it only tells that the call was taken and lets the call back wait as usual.
+// A preload must be in place when a process starts, so the test runs in a child: this binary again,
+// running DISABLED_CallBackHeldAfterItsSendChild, which reports what the controller said and what
+// the client was asked.
+struct HeldSendCase {
+    const char* name;
+    // The daemon is stopped with a flood queued before the call, so that the call waits in the
+    // service's outgoing queue and never reaches the client.
+    bool stalled_bus;
+    // The loop thread goes on only once the D-Bus thread has seen the bus go and ended; otherwise
+    // it goes on, and has looked at the live connection and waits for the answer as usual, before
+    // the daemon is killed.
+    bool held_until_the_dbus_thread_ends;
+};
+
+const HeldSendCase held_send_cases[] = {
+    {"ClientAskedThenTheBusDiesBeforeTheLibraryLooksAgain", false, true},
+    {"QueuedBehindAStalledBusThenTheBusDiesBeforeTheLibraryLooksAgain", true, true},
+    {"QueuedBehindAStalledBusThenTheBusDiesWhileItWaits", true, false},
+};
+
+constexpr const char* held_send_case = "LYRABRIDGE_TEST_HELD_SEND_CASE";
+constexpr const char* held_send_report = "LYRABRIDGE_TEST_HELD_SEND_REPORT";
+constexpr const char* held_send_file = "LYRABRIDGE_CALL_HOLD_FILE";
+
+// What the controller makes of a call back that the bus's end answered.
+const std::string no_reply_failure = "Unable to play track: [org.freedesktop.DBus.Error.NoReply] Connection terminated";
+
+class DbusCallBackHeldAfterItsSend : public ::testing::TestWithParam<HeldSendCase> {};
+
+TEST_P(DbusCallBackHeldAfterItsSend, FailsItsTrackWhenTheBusDies)
+{
+    using Clock = std::chrono::steady_clock;
+    const HeldSendCase c = GetParam();
+    TempDir work;
+    std::string preload = LYRABRIDGE_CALL_HOLD_PRELOAD;
+    if (const char* more = std::getenv("LD_PRELOAD"); more != nullptr && *more != '\0')
+        preload += std::string(":") + more;
+    // The sanitizer runtime no longer comes first.
+    std::string asan_options = "verify_asan_link_order=0";
+    if (const char* more = std::getenv("ASAN_OPTIONS"); more != nullptr && *more != '\0')
+        asan_options = std::string(more) + ":" + asan_options;
+    const TestChild child = start_test_child("DbusService.DISABLED_CallBackHeldAfterItsSendChild", held_send_report,
+                                             {{"LD_PRELOAD", preload},
+                                              {"ASAN_OPTIONS", asan_options},
+                                              {"LYRABRIDGE_CALL_HOLD_MEMBER", "preTrack"},
+                                              {"LYRABRIDGE_CALL_HOLD_SPARE", LyrabridgeDbus::thread_name},
+                                              {held_send_file, (work / "held").string()},
+                                              {held_send_case, c.name},
+                                              {"TMPDIR", work.path().string()}});
+    ASSERT_GT(child.pid, 0);
+
+    // The report ends with the child; anything the child started has its end of the pipe closed.
+    std::string report;
+    const auto give_up = Clock::now() + 4 * generous;
+    for (;;) {
+        pollfd p{child.report, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char buffer[512];
+            const ssize_t n = read(child.report, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            report.append(buffer, static_cast<size_t>(n));
+        }
+        if (Clock::now() > give_up)
+            break;
+    }
+    close(child.report);
+    int status = 0;
+    if (!eventually([&] { return waitpid(child.pid, &status, WNOHANG) == child.pid; }, generous)) {
+        kill(-child.pid, SIGKILL);
+        waitpid(child.pid, &status, 0);
+        FAIL() << "the child did not end\n" << report;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << report;
+
+    std::vector<std::string> messages, asked;
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("message ", 0) == 0)
+            messages.push_back(line.substr(8));
+        if (line.rfind("client preTrack ", 0) == 0)
+            asked.push_back(line.substr(7));
+    }
+    // sd-bus took the call, so the first track fails, whether its client was asked or the call was
+    // still queued in the service when the bus died; it never plays as if there had been no call. The
+    // second track's call back comes once the connection is gone: it makes no call, and the track
+    // plays.
+    EXPECT_EQ(messages, (std::vector<std::string>{no_reply_failure, "Now playing: Second"})) << report;
+    EXPECT_EQ(asked,
+              c.stalled_bus ? std::vector<std::string>{} : std::vector<std::string>{"preTrack X||First|1.000000 a"})
+        << report;
+    EXPECT_NE(report.find("end\n"), std::string::npos) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(, DbusCallBackHeldAfterItsSend, ::testing::ValuesIn(held_send_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DbusService, DISABLED_CallBackHeldAfterItsSendChild)
+{
+    const char* name = std::getenv(held_send_case);
+    const char* report_fd = std::getenv(held_send_report);
+    const char* held_text = std::getenv(held_send_file);
+    if (name == nullptr || report_fd == nullptr || held_text == nullptr)
+        GTEST_SKIP() << "only runs as the child of DbusCallBackHeldAfterItsSend";
+    const auto found = std::find_if(std::begin(held_send_cases), std::end(held_send_cases),
+                                    [&](const HeldSendCase& each) { return std::string(each.name) == name; });
+    ASSERT_NE(found, std::end(held_send_cases)) << name;
+    const HeldSendCase c = *found;
+    // The report's end is ours alone: the bus daemon started below does not keep the pipe open.
+    const int fd = std::atoi(report_fd);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    auto say = [fd](const std::string& line) { (void)!write(fd, line.data(), line.size()); };
+    const std::filesystem::path held = held_text;
+    // Whatever fails below, the held thread goes on, so that the service can be destroyed.
+    struct Release {
+        std::filesystem::path held;
+        void operator()() const
+        {
+            std::error_code ec;
+            std::filesystem::remove(held, ec);
+        }
+        ~Release() { (*this)(); }
+    } release{held};
+
+    controller->users.record(7, "uid-seven");
+    client->hold_pre_calls();
+    std::promise<void> go;
+    if (c.stalled_bus) {
+        // The loop thread starts the tracks only once the daemon is stopped and the flood queued.
+        controller->on_loop([gate = go.get_future().share()] { gate.wait(); });
+    }
+    client->xTrackEx("queueTrackEx", "a", "X", "", "First", "/nowhere/1.raw", 1);
+    client->xTrackEx("queueTrackEx", "b", "X", "", "Second", "/nowhere/2.raw", 2);
+    if (c.stalled_bus) {
+        bus->pause();
+        for (int i = 0; i < flood_lines; ++i)
+            service->sendCommandSignal(7, flood_line(i));
+        go.set_value();
+    }
+    // The loop thread has handed preTrack to sd-bus and waits in front of the library's next look.
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(held); }, generous));
+    if (!c.stalled_bus) {
+        ASSERT_TRUE(client->wait_held());
+    }
+    if (!c.held_until_the_dbus_thread_ends) {
+        release();
+        // The library has had its look at the live connection: the loop thread waits for the answer.
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(held.string() + ".over"); }, generous));
+    }
+    bus->kill_daemon();
+    if (c.held_until_the_dbus_thread_ends) {
+        // The D-Bus thread has seen the end of the bus, handed out what it had to, and ended.
+        ASSERT_TRUE(eventually([] { return threads_named(LyrabridgeDbus::thread_name) == 0; }, generous));
+        release();
+    }
+    ASSERT_TRUE(controller->wait_for([&] { return controller->messages.size() >= 2; }));
+    controller->settle();
+    {
+        std::lock_guard<std::mutex> guard(controller->lock);
+        for (const auto& m : controller->messages)
+            say("message " + m + "\n");
+    }
+    for (const auto& e : client->events())
+        say("client " + e + "\n");
+    say("end\n");
+}
 
 // The daemon dies, and the D-Bus thread's one line waits in a standard error that takes nothing:
 // a track that starts, stops and finishes meanwhile plays as if there were no bus, a chat text is
