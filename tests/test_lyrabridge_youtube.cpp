@@ -250,25 +250,24 @@ TEST_F(YoutubeRequestTest, UnreadableDownloadIsAnsweredAndTheLoopRunsOn)
 TEST_F(YoutubeRequestTest, NewRequestAbandonsTheOneUnderWay)
 {
     setenv("FAKE_YTDL_TITLE_FROM_URL", "1", 1);
-    setenv("FAKE_YTDL_SLEEP", "6", 1);
-    setenv("FAKE_YTDL_SLEEP_URL", "first", 1);
+    Gate gate(dir / "first-may-finish");
+    gate.hold_downloads_of("first");
     start_bot();
     send(RequestType::YOUTUBE, "first");
     const std::string first = download_base("first");
     ASSERT_FALSE(first.empty());
     send(RequestType::YOUTUBE, "second");
     EXPECT_EQ(reply_starting("Now playing: "), "Now playing: second by Chan");
-
-    // The first download runs to its end and leaves its files, but nobody hears of it.
-    ASSERT_TRUE(wait_for_file(first + ".done"));
-    std::this_thread::sleep_for(300ms);
-    sync();
-    EXPECT_THAT(replies_except_queue(), ::testing::ElementsAre("Now playing: second by Chan"));
-    EXPECT_TRUE(fs::exists(first + ".opus"));
-    // Its process is reaped all the same: no zombie stays behind until the bot ends.
     std::string pid;
     std::ifstream(first + ".pid") >> pid;
     ASSERT_FALSE(pid.empty());
+
+    // Only now may the first download finish. It runs to its end and leaves its files; its process
+    // is reaped all the same (no zombie stays behind until the bot ends), and once it is, the loop
+    // has seen its exit: nobody heard of it.
+    gate.open();
+    ASSERT_TRUE(wait_for_file(first + ".done"));
+    EXPECT_TRUE(fs::exists(first + ".opus"));
     // Each check also wakes the loop: a sanitizer runtime may hold the child's exit signal back
     // until the loop thread next leaves its wait.
     EXPECT_TRUE(eventually(
@@ -280,18 +279,22 @@ TEST_F(YoutubeRequestTest, NewRequestAbandonsTheOneUnderWay)
         },
         30s))
         << "the child was not reaped";
+    sync();
+    EXPECT_THAT(replies_except_queue(), ::testing::ElementsAre("Now playing: second by Chan"));
 }
 
 TEST_F(YoutubeRequestTest, DestroyedWhileADownloadRuns)
 {
-    setenv("FAKE_YTDL_SLEEP", "6", 1);
+    Gate gate(dir / "download-may-finish");
+    gate.hold_downloads();
     start_bot();
     send(RequestType::YOUTUBE, "https://ex.invalid/slow");
     const std::string base = download_base("https://ex.invalid/slow");
     ASSERT_FALSE(base.empty());
     bot.reset();
-    // The child finishes on its own; the sanitizer builds check that nothing leaked or was touched
-    // after release.
+    // The child finishes on its own once let go; the sanitizer builds check that nothing leaked or
+    // was touched after release.
+    gate.open();
     ASSERT_TRUE(wait_for_file(base + ".done"));
     EXPECT_THAT(replies_except_queue(), ::testing::IsEmpty());
 }

@@ -25,6 +25,7 @@
 
 #include "captured_output.h"
 #include "count_of.h"
+#include "fake_downloader.h"
 #include "opus_fixture.h"
 #include "plugin_session.h"
 #include "temp_dir.h"
@@ -246,30 +247,35 @@ TEST_F(PluginHost, ShutdownWhileATrackPlays)
 
 TEST_F(PluginHost, ShutdownWhileADownloadRuns)
 {
-    // A downloader that never finishes in time: it notes its pid and waits.
-    std::filesystem::create_directories(work / "bin");
-    auto fake = work / "bin" / "yt-dlp";
-    std::ofstream(fake) << "#!/bin/sh\necho $$ > '" << (work / "ytdlp.pid").string() << ".tmp'\nmv '"
-                        << (work / "ytdlp.pid").string() << ".tmp' '" << (work / "ytdlp.pid").string()
-                        << "'\nexec sleep 30\n";
-    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
-    std::string path = (work / "bin").string() + ":" + std::getenv("PATH");
-    std::string old_path = std::getenv("PATH");
-    setenv("PATH", path.c_str(), 1);
+    // The download is held until the plugin has shut down: the shutdown must not wait for it.
+    FakeDownloader downloader;
+    downloader.install(work / "bin", work / "fixture.opus", 1.0);
+    Gate gate(work / "download-may-finish");
+    gate.hold_downloads();
+    const auto runs = work / "downloader-runs";
+    setenv("FAKE_YTDL_LOG", runs.c_str(), 1);
 
     start();
     connect();
     sim().text_message(1, 9, ".yt https://video.example/watch?v=abc");
-    bool spawned = host().wait_for([&] { return std::filesystem::exists(work / "ytdlp.pid"); }, patience);
-    setenv("PATH", old_path.c_str(), 1);
+    // Only looked at, not opened, while the plugin's loop may spawn: ThreadSanitizer cannot see
+    // libuv close the spawn's pipe and would take a descriptor opened here for a race with it.
+    bool spawned = host().wait_for([&] { return std::filesystem::exists(runs); }, patience);
+    downloader.restore_path();
     ASSERT_TRUE(spawned);
-    pid_t pid = 0;
-    std::ifstream(work / "ytdlp.pid") >> pid;
-    if (pid > 0)
-        children.push_back(pid);
 
     EXPECT_LT(shutdown(), 3s);
     EXPECT_EQ(call_names().back(), "unregisterCustomDevice");
+    // The stand-in's output template "-o <base>.%(ext)s" names the files it leaves.
+    auto args = read_lines(runs);
+    auto output = std::find(args.begin(), args.end(), "-o");
+    ASSERT_TRUE(output != args.end() && output + 1 != args.end());
+    const std::string base = output[1].substr(0, output[1].rfind(".%(ext)s"));
+    pid_t pid = 0;
+    std::ifstream(base + ".pid") >> pid;
+    ASSERT_GT(pid, 0);
+    children.push_back(pid);
+    EXPECT_FALSE(std::filesystem::exists(base + ".done")) << "the download still ran at the shutdown";
 }
 
 TEST_F(PluginHost, UsersAndOtherTextsThroughTheRealUserManager)

@@ -129,6 +129,29 @@ protected:
         return eventually([&] { return fs::exists(path); }, 60s);
     }
 
+    // The process id of the child that the fetcher watches now: the downloader, or the copy once
+    // it runs; 0 when there is none.
+    static int watched_child()
+    {
+        int pid = 0;
+        uv_walk(
+            uv_default_loop(),
+            [](uv_handle_t* handle, void* arg) {
+                if (handle->type == UV_PROCESS && uv_is_active(handle) && handle->data)
+                    *static_cast<int*>(arg) = reinterpret_cast<uv_process_t*>(handle)->pid;
+            },
+            &pid);
+        return pid;
+    }
+
+    // Runs the default loop until child `pid` has been reaped. libuv reaps a child and calls its
+    // exit callback in the same turn, so any report of its end has come when this returns.
+    static bool run_until_reaped(int pid)
+    {
+        const fs::path proc = "/proc/" + std::to_string(pid);
+        return run_until([&] { return !fs::exists(proc); }, 30s);
+    }
+
     // Fetches `url` with the downloader writing `info` as its metadata, and waits for the outcome.
     void fetch(const std::string& info, bool keep = false, const std::string& url = "https://example.invalid/v")
     {
@@ -640,17 +663,21 @@ TEST_F(YoutubeFetcherTest, MissingFfmpegIsReported)
 
 TEST_F(YoutubeFetcherTest, DestroyedWhileDownloadingReportsNothing)
 {
-    setenv("FAKE_YTDL_SLEEP", "1", 1);
+    Gate gate(work / "download-may-finish");
+    gate.hold_downloads();
     setenv("FAKE_YTDL_INFO", R"({"uploader": "u", "title": "t"})", 1);
     start("https://example.invalid/v", false);
     const std::string base = fetcher->base();
     ASSERT_TRUE(run_until([&] { return fs::exists(base + ".args"); }));
+    const int pid = watched_child();
+    ASSERT_GT(pid, 0);
     fetcher.reset();
     uv_run(uv_default_loop(), UV_RUN_NOWAIT);
 
-    // The child runs on to its end and leaves its files; nobody hears of it.
+    // Let go, the child runs on to its end and leaves its files; nobody hears of it.
+    gate.open();
     ASSERT_TRUE(wait_for_file(base + ".done"));
-    run_until([] { return false; }, 1s);
+    EXPECT_TRUE(run_until_reaped(pid));
     EXPECT_FALSE(outcome.reported());
     EXPECT_TRUE(fs::exists(base + ".opus"));
     EXPECT_TRUE(fs::exists(base + ".info.json"));
@@ -658,8 +685,9 @@ TEST_F(YoutubeFetcherTest, DestroyedWhileDownloadingReportsNothing)
 
 TEST_F(YoutubeFetcherTest, DestroyedWhileCopyingReportsNothing)
 {
-    fs::create_symlink(fetcher_helpers / "slow_ffmpeg.sh", bin / "ffmpeg");
-    setenv("FAKE_FFMPEG_SLEEP", "1", 1);
+    fs::create_symlink(fetcher_helpers / "held_ffmpeg.sh", bin / "ffmpeg");
+    Gate gate(work / "copy-may-finish");
+    gate.hold_copies();
     setenv("FAKE_YTDL_INFO", R"({"uploader": "u", "title": "t"})", 1);
     ::testing::internal::CaptureStdout();
     start("https://example.invalid/v", true);
@@ -670,28 +698,31 @@ TEST_F(YoutubeFetcherTest, DestroyedWhileCopyingReportsNothing)
     ASSERT_TRUE(copying);
     ASSERT_THAT(out, ::testing::StartsWith("Starting ffmpeg with args: "));
     ASSERT_FALSE(outcome.reported());
+    const int pid = watched_child();
+    ASSERT_GT(pid, 0);
     fetcher.reset();
     uv_run(uv_default_loop(), UV_RUN_NOWAIT);
 
-    // The copy still appears later, but no report comes for it.
-    ASSERT_TRUE(wait_for_file(work / "data" / "u_t.opus"));
-    run_until([] { return false; }, 2s);
+    // Let go, the copy still appears, but no report comes for it.
+    gate.open();
+    EXPECT_TRUE(run_until_reaped(pid));
+    EXPECT_TRUE(fs::exists(work / "data" / "u_t.opus"));
     EXPECT_FALSE(outcome.reported());
 }
 
 TEST_F(YoutubeFetcherTest, AbandonedChildIsReapedWhenItExits)
 {
     // Whether abandoned while downloading or while copying, the child leaves no zombie behind.
-    fs::create_symlink(fetcher_helpers / "slow_ffmpeg.sh", bin / "ffmpeg");
-    setenv("FAKE_FFMPEG_SLEEP", "1", 1);
+    fs::create_symlink(fetcher_helpers / "held_ffmpeg.sh", bin / "ffmpeg");
     setenv("FAKE_YTDL_INFO", R"({"uploader": "u", "title": "t"})", 1);
     for (bool copying : {false, true}) {
         SCOPED_TRACE(copying ? "copying" : "downloading");
         outcome = {};
+        Gate gate(work / (copying ? "copy-may-finish" : "download-may-finish"));
         if (copying)
-            unsetenv("FAKE_YTDL_SLEEP");
+            gate.hold_copies();
         else
-            setenv("FAKE_YTDL_SLEEP", "1", 1);
+            gate.hold_downloads();
         ::testing::internal::CaptureStdout();
         start("https://example.invalid/v", copying);
         const std::string base = fetcher->base();
@@ -703,26 +734,16 @@ TEST_F(YoutubeFetcherTest, AbandonedChildIsReapedWhenItExits)
         ASSERT_TRUE(started);
         ASSERT_FALSE(outcome.reported());
 
-        // The process to watch: the downloader itself, or the ffmpeg stand-in (the one child of ours
-        // left; its process id is the newest of our children).
-        int pid = 0;
-        if (!copying) {
-            std::ifstream(base + ".pid") >> pid;
-        } else {
-            uv_walk(
-                uv_default_loop(),
-                [](uv_handle_t* handle, void* arg) {
-                    if (handle->type == UV_PROCESS && uv_is_active(handle) && handle->data)
-                        *static_cast<int*>(arg) = reinterpret_cast<uv_process_t*>(handle)->pid;
-                },
-                &pid);
-        }
+        // The process to watch: the downloader itself, or the ffmpeg stand-in.
+        const int pid = watched_child();
         ASSERT_GT(pid, 0);
         const fs::path proc = "/proc/" + std::to_string(pid);
-        ASSERT_TRUE(fs::exists(proc));
 
         fetcher.reset();
-        EXPECT_TRUE(run_until([&] { return !fs::exists(proc); }, 30s)) << "the child was not reaped";
+        uv_run(uv_default_loop(), UV_RUN_NOWAIT);
+        EXPECT_TRUE(fs::exists(proc)) << "held, the child outlives its fetcher";
+        gate.open();
+        EXPECT_TRUE(run_until_reaped(pid)) << "the child was not reaped";
         EXPECT_FALSE(outcome.reported());
     }
     EXPECT_EQ(uv_run(uv_default_loop(), UV_RUN_NOWAIT), 0) << "no handle of the fetcher is left on the loop";
@@ -733,7 +754,8 @@ TEST_F(YoutubeFetcherTest, DestroyedAfterTheLoopStoppedIsReleasedByTheNextTurn)
     // As at the controller's shutdown: the loop no longer runs when the fetcher goes; one more
     // turn of the loop lets the close callbacks free the handles (the sanitizer build checks that
     // nothing leaks and nothing freed is touched).
-    setenv("FAKE_YTDL_SLEEP", "1", 1);
+    Gate gate(work / "download-may-finish");
+    gate.hold_downloads();
     start("https://example.invalid/v", false);
     const std::string base = fetcher->base();
     fetcher.reset();
@@ -743,6 +765,7 @@ TEST_F(YoutubeFetcherTest, DestroyedAfterTheLoopStoppedIsReleasedByTheNextTurn)
     EXPECT_EQ(closing_process_handles(), 1);
     EXPECT_EQ(uv_run(uv_default_loop(), UV_RUN_NOWAIT), 0) << "no handle of the fetcher is left on the loop";
     EXPECT_EQ(closing_process_handles(), 0);
+    gate.open();
     ASSERT_TRUE(wait_for_file(base + ".done"));
     run_until([] { return false; }, 1s);
     EXPECT_FALSE(outcome.reported());

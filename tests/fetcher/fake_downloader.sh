@@ -3,8 +3,9 @@
 # It records its arguments, one per line, in "<base>.args" (after the program's name) and in
 # $FAKE_YTDL_LOG when set, where <base> is the output template "-o <base>.%(ext)s" without the
 # ".%(ext)s". What it does next is chosen by the environment it inherits:
-#   FAKE_YTDL_SLEEP   seconds to wait first (the test may abandon the download meanwhile);
-#                     with FAKE_YTDL_SLEEP_URL set, only when the URL is exactly that text
+#   FAKE_YTDL_GATE    a file to wait for first (tests/fetcher/gate.sh), so that the test may
+#                     abandon the download while it is certain to run; with FAKE_YTDL_GATE_URL
+#                     set, only when the URL is exactly that text
 #   FAKE_YTDL_MODE    ok (default): write "<base>.opus" from $FAKE_YTDL_OPUS and, when
 #                     FAKE_YTDL_INFO is set, "<base>.info.json" holding exactly its text
 #                     (with FAKE_YTDL_TITLE_FROM_URL set: uploader "Chan" and the URL, which
@@ -15,6 +16,7 @@
 # It never interprets the URL; nothing it writes is executed.
 PATH=/usr/bin:/bin
 export PATH
+. "$(dirname -- "$(readlink -f -- "$0")")/gate.sh"
 
 base=
 prev=
@@ -34,9 +36,9 @@ printf '%s\n' "$$" > "$base.pid"
 } > "$base.args"
 if [ -n "$FAKE_YTDL_LOG" ]; then cat "$base.args" >> "$FAKE_YTDL_LOG"; fi
 
-if [ -n "$FAKE_YTDL_SLEEP" ]; then
-  if [ -z "${FAKE_YTDL_SLEEP_URL+set}" ] || [ "$url" = "$FAKE_YTDL_SLEEP_URL" ]; then
-    sleep "$FAKE_YTDL_SLEEP"
+if [ -n "$FAKE_YTDL_GATE" ]; then
+  if [ -z "${FAKE_YTDL_GATE_URL+set}" ] || [ "$url" = "$FAKE_YTDL_GATE_URL" ]; then
+    wait_for_gate "$FAKE_YTDL_GATE"
   fi
 fi
 

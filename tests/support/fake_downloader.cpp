@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <utility>
 
 #include "opus_fixture.h"
 
@@ -14,8 +15,8 @@ fs::path FakeDownloader::helpers()
 
 void FakeDownloader::install(const fs::path& bin, const fs::path& fixture, double fixture_seconds)
 {
-    for (const char* var : {"FAKE_YTDL_MODE", "FAKE_YTDL_INFO", "FAKE_YTDL_SLEEP", "FAKE_YTDL_LOG",
-                            "FAKE_YTDL_SLEEP_URL", "FAKE_YTDL_TITLE_FROM_URL", "FAKE_FFMPEG_SLEEP"})
+    for (const char* var : {"FAKE_YTDL_MODE", "FAKE_YTDL_INFO", "FAKE_YTDL_GATE", "FAKE_YTDL_LOG", "FAKE_YTDL_GATE_URL",
+                            "FAKE_YTDL_TITLE_FROM_URL", "FAKE_FFMPEG_GATE"})
         unsetenv(var);
     fs::create_directories(bin);
     fs::create_symlink(helpers() / "fake_downloader.sh", bin / "yt-dlp");
@@ -30,6 +31,35 @@ void FakeDownloader::install(const fs::path& bin, const fs::path& fixture, doubl
 void FakeDownloader::restore_path() const
 {
     setenv("PATH", saved_path.c_str(), 1);
+}
+
+Gate::Gate(fs::path file) : file(std::move(file)) {}
+
+Gate::~Gate()
+{
+    open();
+}
+
+void Gate::hold_downloads() const
+{
+    setenv("FAKE_YTDL_GATE", file.c_str(), 1);
+    unsetenv("FAKE_YTDL_GATE_URL");
+}
+
+void Gate::hold_downloads_of(const std::string& url) const
+{
+    setenv("FAKE_YTDL_GATE", file.c_str(), 1);
+    setenv("FAKE_YTDL_GATE_URL", url.c_str(), 1);
+}
+
+void Gate::hold_copies() const
+{
+    setenv("FAKE_FFMPEG_GATE", file.c_str(), 1);
+}
+
+void Gate::open() const
+{
+    std::ofstream{file};
 }
 
 std::vector<std::string> read_lines(const fs::path& path)

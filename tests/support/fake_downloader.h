@@ -11,7 +11,7 @@
 // own SetUp and TearDown order wants them.
 class FakeDownloader {
 public:
-    // Folder of the stand-in scripts (fake_downloader.sh, slow_ffmpeg.sh, ...).
+    // Folder of the stand-in scripts (fake_downloader.sh, held_ffmpeg.sh, ...).
     static std::filesystem::path helpers();
 
     // Links the stand-in into `bin` (made if missing), puts `bin` first on PATH, writes a
@@ -24,6 +24,32 @@ public:
 
 private:
     std::string saved_path;
+};
+
+// A file whose appearance lets held stand-ins go on (tests/fetcher/gate.sh). A test holds the
+// downloads or copies it wants to abandon, waits until it has seen what it waits for (the next
+// answer, the destruction of the fetcher), and only then opens the gate: what it checks never hangs
+// on how long a busy machine takes to get there. The destructor opens the gate, so that no stand-in
+// is left waiting after the test; a stand-in whose gate stays shut ends itself after 120 s with
+// status 94. Declare a gate after the folder that holds it, so that it goes first.
+class Gate {
+public:
+    explicit Gate(std::filesystem::path file);
+    ~Gate();
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+
+    // Downloads started from now on wait for the gate (FAKE_YTDL_GATE).
+    void hold_downloads() const;
+    // Only the downloads of exactly `url` started from now on wait for it (FAKE_YTDL_GATE_URL too).
+    void hold_downloads_of(const std::string& url) const;
+    // Copies by the held_ffmpeg.sh stand-in started from now on wait for the gate (FAKE_FFMPEG_GATE).
+    void hold_copies() const;
+
+    void open() const;
+
+private:
+    std::filesystem::path file;
 };
 
 // The lines of a text file, such as the arguments ("<base>.args") the stand-in records for each run;
