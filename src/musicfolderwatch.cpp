@@ -1,9 +1,11 @@
 #include "musicfolderwatch.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <system_error>
@@ -17,24 +19,25 @@ namespace {
 // once, but never longer than the bound after the first change of the burst.
 constexpr uint64_t refresh_quiet_ms = 200;
 constexpr uint64_t refresh_bound_ms = 2000;
-// How often the folder that "data" leads to is looked at: no watcher sees a disk mounted or
-// unmounted there, nor a folder moved higher on the way.
-constexpr uint64_t way_check_ms = 1000;
+// How often the way to "data" is looked at again at most in one go while it keeps changing under
+// the look; after that a refresh is scheduled, which looks once more.
+constexpr int way_looks = 8;
 
 bool is_at_or_below(const std::filesystem::path& path, const std::filesystem::path& folder)
 {
     return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first == folder.end();
 }
 
-// One entry on the way from the working folder to the music folder: the folder that holds it,
-// reached without links, and its name.
+// One entry that the way from the working folder to the music folder looks up: the folder that
+// holds it, reached without links, and its name.
 struct WayStep {
     std::filesystem::path folder;
     std::string name;
 };
 
-// Where "data" leads: each link met on the way and the entry where the way ends (the folder it
-// leads to, or the first entry missing), in the order the kernel meets them.
+// Where "data" leads: every entry looked up on the way (each link, each folder passed through, and
+// the entry where the way ends: the folder it leads to, or the first entry missing), in the order
+// the kernel meets them. Renaming, removing or making any of them moves the way.
 struct Way {
     std::vector<WayStep> steps;
 };
@@ -64,13 +67,11 @@ Way trace_music_folder(const std::filesystem::path& working_folder)
             continue;
         }
         fs::path next = at / part;
+        way.steps.push_back({at, part});
         struct stat st {};
-        if (::lstat(next.c_str(), &st) != 0) {
-            way.steps.push_back({at, part});
+        if (::lstat(next.c_str(), &st) != 0)
             return way;
-        }
         if (S_ISLNK(st.st_mode)) {
-            way.steps.push_back({at, part});
             std::error_code ec;
             const fs::path target = fs::read_symlink(next, ec);
             if (ec || ++links > max_links)
@@ -81,10 +82,8 @@ Way trace_music_folder(const std::filesystem::path& working_folder)
             rest.insert(rest.begin(), parts.begin(), parts.end());
             continue;
         }
-        if (rest.empty() || !S_ISDIR(st.st_mode)) {
-            way.steps.push_back({at, part});
+        if (rest.empty() || !S_ISDIR(st.st_mode))
             return way;
-        }
         at = std::move(next);
     }
     return way;
@@ -162,14 +161,8 @@ void MusicFolderWatch::start(uv_loop_t* uv_loop)
         library_timer = make_timer(r);
         if (!library_timer)
             utils::print_line(stderr, "Unable to gather changes of the music folder: ", uv_strerror(r));
-        way_timer = make_timer(r);
-        if (way_timer)
-            uv_timer_start(
-                way_timer.get(),
-                [](uv_timer_t* timer) { static_cast<MusicFolderWatch*>(timer->data)->look_again_for_music_folder(); },
-                way_check_ms, way_check_ms);
-        else
-            utils::print_line(stderr, "Unable to look again for the music folder: ", uv_strerror(r));
+        // Before anything is looked at, so that a disk mounted meanwhile is not missed.
+        watch_mount_table();
         destination_read = destination();
         // "data" may be missing, or be removed and made again later; only its parent sees it come.
         follow_music_folder_way();
@@ -182,7 +175,7 @@ void MusicFolderWatch::start(uv_loop_t* uv_loop)
 void MusicFolderWatch::close()
 {
     library_timer.reset();
-    way_timer.reset();
+    mount_table_watch.reset();
     // Each watcher's record is freed by its close callback.
     library_watchers.clear();
     way_watchers.clear();
@@ -191,7 +184,21 @@ void MusicFolderWatch::close()
 
 void MusicFolderWatch::follow_music_folder_way()
 {
+    // A watcher made after the look may have missed a change in between: the way counts as
+    // followed once a look finds every watcher in place already, made before it looked.
+    for (int look = 0; look < way_looks; ++look) {
+        if (!sync_way_watchers())
+            return;
+    }
+    // Still changing: a refresh soon looks again (without its timer, the next change does).
+    if (library_timer)
+        schedule_library_refresh();
+}
+
+bool MusicFolderWatch::sync_way_watchers()
+{
     namespace fs = std::filesystem;
+    bool added = false;
     const Way way = trace_music_folder(working_folder);
     std::map<fs::path, std::set<std::string>> wanted;
     wanted[working_folder].insert("data");
@@ -220,6 +227,7 @@ void MusicFolderWatch::follow_music_folder_way()
             if (watcher) {
                 watcher->device = st.st_dev;
                 watcher->inode = st.st_ino;
+                added = true;
             } else if (known == way_watchers.end() && ec != std::errc::no_such_file_or_directory) {
                 utils::print_line(stderr, "Unable to watch ", folder, " for the music folder: ", ec.message());
             }
@@ -230,6 +238,9 @@ void MusicFolderWatch::follow_music_folder_way()
             known->second->way_entries = std::move(entries);
         }
     }
+    // Only a watcher made after this look can have missed something; one that cannot be made
+    // stays so however often it is tried.
+    return added;
 }
 
 MusicFolderWatch::Destination MusicFolderWatch::destination() const
@@ -237,18 +248,77 @@ MusicFolderWatch::Destination MusicFolderWatch::destination() const
     struct stat st {};
     if (::stat(music_folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return {};
-    return {true, st.st_dev, st.st_ino};
+    return {true, {st.st_dev, st.st_ino}};
 }
 
-void MusicFolderWatch::look_again_for_music_folder()
+void MusicFolderWatch::CloseMountTableWatch::operator()(MountTableWatch* w) const
+{
+    // The descriptor is closed with the record, after libuv has taken it out of its poll set.
+    uv_close(reinterpret_cast<uv_handle_t*>(&w->handle),
+             [](uv_handle_t* h) { delete static_cast<MountTableWatch*>(h->data); });
+}
+
+void MusicFolderWatch::watch_mount_table()
+{
+    // The kernel marks this file with a priority event whenever a mount or unmount changes what
+    // this process sees; reading it is not needed, the poll itself takes the event.
+    UniqueFd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        utils::print_line(stderr, "Unable to watch the mount table: ", std::strerror(errno));
+        return;
+    }
+    auto record = std::make_unique<MountTableWatch>();
+    record->owner = this;
+    record->fd = std::move(fd);
+    record->handle.data = record.get();
+    int r = uv_poll_init(loop, &record->handle, record->fd.get());
+    if (r != 0) {
+        utils::print_line(stderr, "Unable to watch the mount table: ", uv_strerror(r));
+        return;  // never initialised: freed, and the descriptor closed, at once
+    }
+    MountTableWatchPtr watch(record.release());
+    r = uv_poll_start(&watch->handle, UV_PRIORITIZED, [](uv_poll_t* h, int status, int) {
+        static_cast<MountTableWatch*>(h->data)->owner->on_mount_table_change(status);
+    });
+    if (r != 0) {
+        utils::print_line(stderr, "Unable to watch the mount table: ", uv_strerror(r));
+        return;  // the initialised handle is closed
+    }
+    mount_table_watch = std::move(watch);
+}
+
+bool MusicFolderWatch::reached_folders_replaced() const
+{
+    auto replaced = [](const std::filesystem::path& folder, FolderId id) {
+        struct stat st {};
+        return ::stat(folder.c_str(), &st) != 0 || !(FolderId{st.st_dev, st.st_ino} == id);
+    };
+    if (!(destination() == destination_read))
+        return true;
+    for (const auto& [folder, id] : entered_folders) {
+        if (replaced(folder, id))
+            return true;
+    }
+    for (const auto& [folder, watcher] : way_watchers) {
+        if (watcher && replaced(folder, {watcher->device, watcher->inode}))
+            return true;
+    }
+    return false;
+}
+
+void MusicFolderWatch::on_mount_table_change(int status)
 {
     try {
-        // Quietly, and at the cost of one look-up: nothing is printed or read again while "data"
-        // leads to the folder it led to at the last refresh, or to none as then.
-        if (!library_changed && !(destination() == destination_read))
+        if (status < 0)
+            return utils::print_line(stderr, "Watching the mount table failed: ", uv_strerror(status));
+        // Mounts anywhere on the machine come here (other programs', a disk on another folder):
+        // quietly, and at the cost of one look-up per folder that the library or the way reaches,
+        // nothing is printed or read again unless one of them is another folder now.
+        if (!library_changed && reached_folders_replaced())
             schedule_library_refresh();
     } catch (...) {
-        utils::print_line(stderr, "Looking for the music folder failed: ", utils::describe(std::current_exception()));
+        utils::print_line(stderr,
+                          "Handling a change of the mount table failed: ", utils::describe(std::current_exception()));
     }
 }
 
@@ -332,10 +402,11 @@ void MusicFolderWatch::watch_folder(const LibraryFolder& folder, std::set<std::f
 void MusicFolderWatch::sync_library_watchers()
 {
     // Exactly the folders that the index reads: those the library walk enters.
-    std::set<std::filesystem::path> failing, entered;
+    std::set<std::filesystem::path> failing;
+    std::map<std::filesystem::path, FolderId> entered;
     LibraryWalk walk;
     walk.enter = [&](const LibraryFolder& folder) {
-        entered.insert(folder.path);
+        entered.insert_or_assign(folder.path, FolderId{folder.device, folder.inode});
         watch_folder(folder, failing);
         return true;  // its subfolders may be watchable even when it is not
     };
@@ -350,6 +421,7 @@ void MusicFolderWatch::sync_library_watchers()
         else
             ++it;
     }
+    entered_folders = std::move(entered);
     unwatchable_folders = std::move(failing);
     watched_count = library_watchers.size();
 }
@@ -368,6 +440,7 @@ void MusicFolderWatch::watch_new_folders(const std::filesystem::path& folder)
     LibraryWalk walk;
     walk.follow_links = false;
     walk.enter = [&](const LibraryFolder& f) {
+        entered_folders.insert_or_assign(f.path, FolderId{f.device, f.inode});
         watch_folder(f, failing);
         return true;
     };
@@ -475,7 +548,8 @@ void MusicFolderWatch::schedule_library_refresh()
 void MusicFolderWatch::refresh_library()
 {
     library_changed = false;
-    // Before the watchers and the index: a move during the refresh is seen by the next look.
+    // Before the watchers and the index: a disk mounted during the refresh is then found changed
+    // when the mount table's change is handled.
     destination_read = destination();
     if (library_timer)
         uv_timer_stop(library_timer.get());
