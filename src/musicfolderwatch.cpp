@@ -1,6 +1,7 @@
 #include "musicfolderwatch.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -33,6 +34,7 @@ bool is_at_or_below(const std::filesystem::path& path, const std::filesystem::pa
 struct WayStep {
     std::filesystem::path folder;
     std::string name;
+    bool passed = false;  // a plain folder that the way goes on through
 };
 
 // Where "data" leads: every entry looked up on the way (each link, each folder passed through, and
@@ -41,6 +43,13 @@ struct WayStep {
 struct Way {
     std::vector<WayStep> steps;
 };
+
+// What moves the way through a folder that it passes: the folder's own move or removal. Nothing
+// that happens inside it counts: the entry looked up there is itself a folder passed (watched the
+// same way), or a link or the way's end, whose folder is watched for it. Changes of attributes are
+// left out on purpose: inotify reports those of every entry in the folder too ("/tmp" sees many),
+// and each would wake the bot.
+constexpr uint32_t passed_folder_events = IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 
 // Follows "data" in the working folder entry by entry, as the kernel does: a link's text is read
 // from the folder that holds the link, ".." goes to the parent of the folder reached so far.
@@ -84,6 +93,7 @@ Way trace_music_folder(const std::filesystem::path& working_folder)
         }
         if (rest.empty() || !S_ISDIR(st.st_mode))
             return way;
+        way.steps.back().passed = true;
         at = std::move(next);
     }
     return way;
@@ -161,8 +171,14 @@ void MusicFolderWatch::start(uv_loop_t* uv_loop)
         library_timer = make_timer(r);
         if (!library_timer)
             utils::print_line(stderr, "Unable to gather changes of the music folder: ", uv_strerror(r));
-        // Before anything is looked at, so that a disk mounted meanwhile is not missed.
-        watch_mount_table();
+        // Before anything is looked at, so that a disk mounted meanwhile is not missed. The kernel
+        // marks this file with a priority event whenever a mount or unmount changes what this
+        // process sees; the poll itself takes the event, nothing needs to be read.
+        mount_table_watch = poll_fd(UniqueFd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)), UV_PRIORITIZED,
+                                    &MusicFolderWatch::on_mount_table_change, "the mount table");
+        passed_watch =
+            poll_fd(UniqueFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), UV_READABLE,
+                    &MusicFolderWatch::on_passed_folder_change, "the folders on the way to the music folder");
         destination_read = destination();
         // "data" may be missing, or be removed and made again later; only its parent sees it come.
         follow_music_folder_way();
@@ -176,6 +192,9 @@ void MusicFolderWatch::close()
 {
     library_timer.reset();
     mount_table_watch.reset();
+    // Its watches go with the inotify instance.
+    passed_watch.reset();
+    passed_folders.clear();
     // Each watcher's record is freed by its close callback.
     library_watchers.clear();
     way_watchers.clear();
@@ -198,12 +217,17 @@ void MusicFolderWatch::follow_music_folder_way()
 bool MusicFolderWatch::sync_way_watchers()
 {
     namespace fs = std::filesystem;
-    bool added = false;
     const Way way = trace_music_folder(working_folder);
     std::map<fs::path, std::set<std::string>> wanted;
+    std::set<fs::path> passed;
     wanted[working_folder].insert("data");
-    for (const auto& step : way.steps)
-        wanted[step.folder].insert(step.name);
+    for (const auto& step : way.steps) {
+        if (step.passed)
+            passed.insert(step.folder / step.name);
+        else
+            wanted[step.folder].insert(step.name);
+    }
+    bool added = sync_passed_folders(passed);
     // A watcher stays while its folder is on the way and is still the folder it watches.
     for (auto it = way_watchers.begin(); it != way_watchers.end();) {
         struct stat st {};
@@ -251,40 +275,123 @@ MusicFolderWatch::Destination MusicFolderWatch::destination() const
     return {true, {st.st_dev, st.st_ino}};
 }
 
-void MusicFolderWatch::CloseMountTableWatch::operator()(MountTableWatch* w) const
+void MusicFolderWatch::ClosePolledFd::operator()(PolledFd* p) const
 {
     // The descriptor is closed with the record, after libuv has taken it out of its poll set.
-    uv_close(reinterpret_cast<uv_handle_t*>(&w->handle),
-             [](uv_handle_t* h) { delete static_cast<MountTableWatch*>(h->data); });
+    uv_close(reinterpret_cast<uv_handle_t*>(&p->handle),
+             [](uv_handle_t* h) { delete static_cast<PolledFd*>(h->data); });
 }
 
-void MusicFolderWatch::watch_mount_table()
+MusicFolderWatch::PolledFdPtr MusicFolderWatch::poll_fd(UniqueFd fd, int events, void (MusicFolderWatch::*ready)(int),
+                                                        const char* what)
 {
-    // The kernel marks this file with a priority event whenever a mount or unmount changes what
-    // this process sees; reading it is not needed, the poll itself takes the event.
-    UniqueFd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
     if (!fd) {
-        utils::print_line(stderr, "Unable to watch the mount table: ", std::strerror(errno));
-        return;
+        utils::print_line(stderr, "Unable to watch ", what, ": ", std::strerror(errno));
+        return nullptr;
     }
-    auto record = std::make_unique<MountTableWatch>();
+    auto record = std::make_unique<PolledFd>();
     record->owner = this;
+    record->ready = ready;
     record->fd = std::move(fd);
     record->handle.data = record.get();
     int r = uv_poll_init(loop, &record->handle, record->fd.get());
     if (r != 0) {
-        utils::print_line(stderr, "Unable to watch the mount table: ", uv_strerror(r));
-        return;  // never initialised: freed, and the descriptor closed, at once
+        utils::print_line(stderr, "Unable to watch ", what, ": ", uv_strerror(r));
+        return nullptr;  // never initialised: freed, and the descriptor closed, at once
     }
-    MountTableWatchPtr watch(record.release());
-    r = uv_poll_start(&watch->handle, UV_PRIORITIZED, [](uv_poll_t* h, int status, int) {
-        static_cast<MountTableWatch*>(h->data)->owner->on_mount_table_change(status);
+    PolledFdPtr polled(record.release());
+    r = uv_poll_start(&polled->handle, events, [](uv_poll_t* h, int status, int) {
+        auto* p = static_cast<PolledFd*>(h->data);
+        (p->owner->*(p->ready))(status);
     });
     if (r != 0) {
-        utils::print_line(stderr, "Unable to watch the mount table: ", uv_strerror(r));
-        return;  // the initialised handle is closed
+        utils::print_line(stderr, "Unable to watch ", what, ": ", uv_strerror(r));
+        return nullptr;  // the initialised handle is closed
     }
-    mount_table_watch = std::move(watch);
+    return polled;
+}
+
+bool MusicFolderWatch::sync_passed_folders(const std::set<std::filesystem::path>& passed)
+{
+    if (!passed_watch)
+        return false;
+    const int fd = passed_watch->fd.get();
+    auto identity = [](const std::filesystem::path& folder, FolderId& id) {
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) != 0)
+            return false;
+        id = {st.st_dev, st.st_ino};
+        return true;
+    };
+    // A watch stays while its folder is passed and is still the folder it watches.
+    for (auto it = passed_folders.begin(); it != passed_folders.end();) {
+        FolderId now;
+        if (passed.count(it->first) != 0 && (it->second.wd < 0 || (identity(it->first, now) && now == it->second.id))) {
+            ++it;
+            continue;
+        }
+        // Two paths to one folder share its watch: it goes with the last of them.
+        const int wd = it->second.wd;
+        it = passed_folders.erase(it);
+        if (wd >= 0 && std::none_of(passed_folders.begin(), passed_folders.end(),
+                                    [&](const auto& entry) { return entry.second.wd == wd; }))
+            inotify_rm_watch(fd, wd);
+    }
+    // Whether to look again: a watch was made after the look, or a folder went meanwhile.
+    bool look_again = false;
+    for (const auto& folder : passed) {
+        if (passed_folders.count(folder) != 0)
+            continue;
+        // The identity first, as for the other watchers of the way.
+        PassedFolder watched;
+        if (!identity(folder, watched.id)) {
+            look_again = true;  // gone meanwhile: the next look finds the way changed
+            continue;
+        }
+        watched.wd = inotify_add_watch(fd, folder.c_str(), passed_folder_events);
+        if (watched.wd < 0) {
+            const int error = errno;
+            if (error == ENOENT || error == ENOTDIR) {
+                look_again = true;  // gone meanwhile, as above
+                continue;
+            }
+            utils::print_line(stderr, "Unable to watch ", folder, " for the music folder: ", std::strerror(error));
+        } else {
+            look_again = true;
+        }
+        passed_folders.emplace(folder, watched);
+    }
+    return look_again;
+}
+
+void MusicFolderWatch::on_passed_folder_change(int status)
+{
+    try {
+        if (status < 0)
+            return utils::print_line(stderr, "Watching the way to the music folder failed: ", uv_strerror(status));
+        // Read everything there is; one refresh serves all of it.
+        alignas(inotify_event) char buffer[4096];
+        bool moved = false;
+        for (;;) {
+            const ssize_t n = ::read(passed_watch->fd.get(), buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                // A watch taken away (by this watch, or with its folder, which reported its going
+                // first) moves nothing; the rest is the folder's own move or removal, or its disk
+                // unmounted.
+                if ((event->mask & IN_IGNORED) == 0)
+                    moved = true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        if (moved)
+            schedule_library_refresh();
+    } catch (...) {
+        utils::print_line(stderr,
+                          "Handling a change of the music folder failed: ", utils::describe(std::current_exception()));
+    }
 }
 
 bool MusicFolderWatch::reached_folders_replaced() const
@@ -301,6 +408,10 @@ bool MusicFolderWatch::reached_folders_replaced() const
     }
     for (const auto& [folder, watcher] : way_watchers) {
         if (watcher && replaced(folder, {watcher->device, watcher->inode}))
+            return true;
+    }
+    for (const auto& [folder, watched] : passed_folders) {
+        if (watched.wd >= 0 && replaced(folder, watched.id))
             return true;
     }
     return false;
