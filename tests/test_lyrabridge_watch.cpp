@@ -1,4 +1,5 @@
 // Watching the music folder "data" with real inotify: new files and folders are indexed at once.
+#include <dirent.h>
 #include <linux/capability.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -1136,4 +1137,66 @@ TEST_F(WatchTest, DiskMountedOutsideTheLibraryReadsNothing)
     sync();
     EXPECT_EQ(captured_out.text(), out);
     EXPECT_TRUE(plays("Stays"));
+}
+
+// The plain folders that the way to "data" passes through are watched only for their own move or
+// removal: whatever else happens in them (files made, changed, their rights changed, removed, as in
+// a busy "/tmp") neither prints, nor reads the library, nor wakes the bot at all.
+namespace {
+
+// How often the threads of this process other than the calling one were switched in so far.
+long other_threads_switches()
+{
+    long total = 0;
+    const std::string own = std::to_string(gettid());
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        throw std::runtime_error("cannot list /proc/self/task");
+    while (const dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.' || entry->d_name == own)
+            continue;
+        std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::stol(line.substr(line.find(':') + 1));
+        }
+    }
+    closedir(tasks);
+    return total;
+}
+
+}  // namespace
+
+TEST_F(WatchTest, ChangesInAFolderPassedOnTheWayWakeNothing)
+{
+    namespace fs = std::filesystem;
+    const fs::path work = fs::canonical(dir.path());
+    const fs::path busy = work / "shelf";
+    fs::create_directories(busy / "deep" / "music");
+    copy_in_beside(busy / "deep" / "music", "Far Away");
+    // Through "shelf" and "deep", neither of which holds a link or the folder that "data" leads to.
+    fs::create_directory_symlink(busy / "deep" / "music", work / "data");
+    start_bot();
+    ASSERT_TRUE(plays("Far Away"));
+    const std::string out = captured_out.text();
+    const long before = other_threads_switches();
+    constexpr int rounds = 200;
+    for (int i = 0; i < rounds; ++i) {
+        const fs::path file = busy / ("busy" + std::to_string(i) + ".opus");
+        write_bytes(file, "x");
+        fs::permissions(file, fs::perms(0600));
+        fs::last_write_time(file, fs::file_time_type::clock::now());
+        fs::rename(file, busy / "moved.opus");
+        fs::remove(busy / "moved.opus");
+        fs::create_directory(busy / "sub");
+        fs::remove(busy / "sub");
+    }
+    std::this_thread::sleep_for(500ms);
+    const long woken = other_threads_switches() - before;
+    // A mount elsewhere on the machine wakes the bot once each; a watch of the folder's entries
+    // would wake it for nearly every one of these changes.
+    EXPECT_LT(woken, rounds / 4) << "the bot was woken " << woken << " times";
+    EXPECT_EQ(captured_out.text(), out);
+    EXPECT_TRUE(plays("Far Away"));
 }
