@@ -1030,8 +1030,8 @@ INSTANTIATE_TEST_SUITE_P(Ways, QuietMusicFolderTest,
                          [](const ::testing::TestParamInfo<QuietCase>& info) { return std::string(info.param.name); });
 
 // A disk mounted on a folder inside "data" while the bot runs (a USB stick put into the library),
-// at any depth, and unmounted again: no watcher sees either, yet within a few seconds the index
-// holds what "data" reaches (the disk's tracks in place of what lies underneath, and back), and the
+// at any depth, and unmounted again: no watcher sees a disk come, nor a bound one go, yet within a
+// few seconds the index holds what "data" reaches (the disk's tracks in place of what lies underneath, and back), and the
 // watchers sit on the folders that are reached (a file copied onto the disk, or underneath once it
 // is gone, is picked up).
 namespace {
