@@ -7,9 +7,13 @@
 // And, for "data" as a link to a folder elsewhere: how long after that folder comes back the
 // library is read again (renamed back into place, or its disk mounted again), and how much
 // processor time the bot takes while the link leads nowhere; the same for a disk mounted at "data"
-// itself. And what the bot's look once a second at where "data" leads costs while nothing changes.
+// itself. And what an idle bot costs the machine with a real library (processor time and wake-ups
+// of the whole process while nothing changes), and what a disk mounted and unmounted outside the
+// library costs it.
 
+#include <dirent.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -198,8 +203,7 @@ void BM_LinkedFolderComesBack(benchmark::State& state)
         settle(out);  // also three seconds in which "data" leads nowhere
         const long ticks = process_cpu_ticks(getpid());
         const auto idle_from = steady_clock::now();
-        // Plus a random part of a second: the bot looks again once a second, and a wait in whole
-        // seconds would come back in step with it.
+        // Plus a random part of a second, so that nothing done on a clock comes back in step.
         std::this_thread::sleep_for(seconds(3) + milliseconds(std::random_device()() % 1000));
         const double idle_cpu = static_cast<double>(process_cpu_ticks(getpid()) - ticks) / sysconf(_SC_CLK_TCK) /
                                 duration<double>(steady_clock::now() - idle_from).count();
@@ -220,23 +224,70 @@ void BM_LinkedFolderComesBack(benchmark::State& state)
 }
 BENCHMARK(BM_LinkedFolderComesBack)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kSecond)->Iterations(1);
 
-// The bot idle for 10 s with a library of LYRABRIDGE_BENCH_LIBRARY files (default 1000) that
-// "data" reaches through a link and plain folders: its share of one processor, and how many times
-// it read the library meanwhile (none is right).
-void BM_IdleLookWhereDataLeads(benchmark::State& state)
+// A library of LYRABRIDGE_BENCH_IDLE_LIBRARY Opus files (default 2000) in 100 folders, and where
+// "data" reaches it: argument 0, "data" is the plain folder that holds it; argument 1, "data" is a
+// link to it through three plain folders below the working folder, all of them watched.
+std::filesystem::path make_idle_library(const std::filesystem::path& work, bool linked)
 {
     namespace fs = std::filesystem;
-    const int library = env_count("LYRABRIDGE_BENCH_LIBRARY", 1000);
-    TempDir dir(true);
-    const fs::path work = fs::canonical(dir.path());
-    const fs::path lib = work / "srv" / "disk" / "music" / "lib";
+    const int library = env_count("LYRABRIDGE_BENCH_IDLE_LIBRARY", 2000);
+    const fs::path lib = linked ? work / "srv" / "disk" / "music" / "lib" : work / "data";
     OpusFixture fx;
     fx.samples_per_channel = 4800;
     for (int i = 0; i < library; ++i) {
         fx.comments = {"TITLE=Song " + std::to_string(i), "ARTIST=Artist " + std::to_string(i % 97)};
         write_opus_file(lib / ("folder" + std::to_string(i % 100)) / ("s" + std::to_string(i) + ".opus"), fx);
     }
-    fs::create_directory_symlink(lib, work / "data");
+    if (linked)
+        fs::create_directory_symlink("srv/disk/music/lib", work / "data");
+    return lib;
+}
+
+// Processor time (user and system, of every thread, as the kernel adds it up to the microsecond)
+// and context switches of this whole process so far.
+struct ProcessUse {
+    double cpu_ms = 0;
+    long switches = 0;
+};
+
+ProcessUse process_use()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    const auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
+    return {(us(ru.ru_utime) + us(ru.ru_stime)) / 1000, ru.ru_nvcsw + ru.ru_nivcsw};
+}
+
+// Time on a processor, in ns, of every thread of this process but the calling one: the bot's
+// threads while the benchmark's own thread mounts and unmounts.
+double other_threads_cpu_ns()
+{
+    double total = 0;
+    const std::string own = std::to_string(gettid());
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return 0;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.' || entry->d_name == own)
+            continue;
+        std::ifstream schedstat(std::string("/proc/self/task/") + entry->d_name + "/schedstat");
+        double ns = 0;
+        if (schedstat >> ns)
+            total += ns;
+    }
+    closedir(dir);
+    return total;
+}
+
+// The bot idle for LYRABRIDGE_BENCH_IDLE_SECONDS (default 60) with a real library: the processor
+// time of the whole process meanwhile, how often its threads were switched in (a bot that wakes on a
+// clock shows it here), and how many times it read the library again (none is right).
+void BM_IdleBot(benchmark::State& state)
+{
+    const int idle_seconds = env_count("LYRABRIDGE_BENCH_IDLE_SECONDS", 60);
+    TempDir dir(true);
+    const std::filesystem::path work = std::filesystem::canonical(dir.path());
+    make_idle_library(work, state.range(0) == 1);
     CapturedOutput out(1);
     CapturedOutput err(2, CapturedOutput::Keep::nothing);
     TS3Functions table = FakeTs3::instance().table();
@@ -244,35 +295,63 @@ void BM_IdleLookWhereDataLeads(benchmark::State& state)
     settle(out);
     for (auto _ : state) {
         const size_t indexed = indexings(out);
-        const long ticks = process_cpu_ticks(getpid());
+        const ProcessUse before = process_use();
         const auto from = steady_clock::now();
-        std::this_thread::sleep_for(seconds(10));
-        const double seconds_idle = duration<double>(steady_clock::now() - from).count();
-        state.counters["cpu_share_idle"] =
-            static_cast<double>(process_cpu_ticks(getpid()) - ticks) / sysconf(_SC_CLK_TCK) / seconds_idle;
+        std::this_thread::sleep_for(seconds(idle_seconds));
+        const ProcessUse after = process_use();
+        state.counters["seconds"] = duration<double>(steady_clock::now() - from).count();
+        state.counters["cpu_ms"] = after.cpu_ms - before.cpu_ms;
+        state.counters["switches"] = static_cast<double>(after.switches - before.switches);
         state.counters["reindexes"] = static_cast<double>(indexings(out) - indexed);
-        state.counters["library"] = library;
+        state.counters["library"] = env_count("LYRABRIDGE_BENCH_IDLE_LIBRARY", 2000);
     }
     bot.reset();
 }
-BENCHMARK(BM_IdleLookWhereDataLeads)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_IdleBot)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
 
-// The look-up that the once-a-second look makes: a stat of "data" through a link and four plain
-// folders, as the kernel resolves it.
-void BM_StatOfTheMusicFolder(benchmark::State& state)
+// A tmpfs mounted and unmounted LYRABRIDGE_BENCH_MOUNTS times (default 100) beside the library of
+// BM_IdleBot (argument as there): the processor time that the bot's threads spend on each change of
+// the mount table (it looks whether a folder that it reads is another one now), and how many times
+// it read the library again (none is right).
+void BM_MountOutsideTheLibrary(benchmark::State& state)
 {
     namespace fs = std::filesystem;
+    const int mounts = env_count("LYRABRIDGE_BENCH_MOUNTS", 100);
     TempDir dir(true);
     const fs::path work = fs::canonical(dir.path());
-    fs::create_directories(work / "srv" / "disk" / "music" / "lib");
-    fs::create_directory_symlink(work / "srv" / "disk" / "music" / "lib", work / "data");
-    const fs::path data = work / "data";
-    for (auto _ : state) {
-        struct stat st {};
-        benchmark::DoNotOptimize(::stat(data.c_str(), &st));
+    make_idle_library(work, state.range(0) == 1);
+    const fs::path elsewhere = work / "elsewhere";
+    fs::create_directories(elsewhere);
+    if (::mount("lyrabridge-bench", elsewhere.c_str(), "tmpfs", 0, "size=1m") != 0 ||
+        umount2(elsewhere.c_str(), 0) != 0) {
+        state.SkipWithError("no tmpfs can be mounted here");
+        for (auto _ : state) {}
+        return;
     }
+    CapturedOutput out(1);
+    CapturedOutput err(2, CapturedOutput::Keep::nothing);
+    TS3Functions table = FakeTs3::instance().table();
+    auto bot = running_bot(table);
+    settle(out);
+    for (auto _ : state) {
+        const size_t indexed = indexings(out);
+        const double before = other_threads_cpu_ns();
+        for (int i = 0; i < mounts; ++i) {
+            ::mount("lyrabridge-bench", elsewhere.c_str(), "tmpfs", 0, "size=1m");
+            std::this_thread::sleep_for(milliseconds(5));
+            umount2(elsewhere.c_str(), 0);
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+        std::this_thread::sleep_for(seconds(1));
+        const double used = other_threads_cpu_ns() - before;
+        state.counters["changes"] = 2.0 * mounts;
+        state.counters["us_per_change"] = used / 1000 / (2.0 * mounts);
+        state.counters["reindexes"] = static_cast<double>(indexings(out) - indexed);
+        state.counters["folders"] = static_cast<double>(bot->watched_folders());
+    }
+    bot.reset();
 }
-BENCHMARK(BM_StatOfTheMusicFolder);
+BENCHMARK(BM_MountOutsideTheLibrary)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

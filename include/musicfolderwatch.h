@@ -13,19 +13,24 @@
 #include <string>
 
 #include "library.h"
+#include "unique_fd.h"
 
 // Watches the music folder "data" and everything the library reads below it, and the way to it,
-// with libuv file-system watchers and two timers on the controller's loop, and tells the
-// controller when the index must be read again. It owns its libuv handles; each is freed in its
+// with libuv file-system watchers, the mount table and a timer on the controller's loop, and tells
+// the controller when the index must be read again. It owns its libuv handles; each is freed in its
 // close callback.
 //
 // What is watched: every folder that the library walk enters ("data" and the folders below it),
-// and every folder on the way to "data": the working folder, which notices "data" itself coming
-// back, and, when "data" is a link, the folders that hold each link on the way and the one that
-// holds (or would hold) the folder it leads to. No watcher sees a disk mounted or unmounted where
-// "data" leads, nor a plain folder moved higher on its way, so once a second the watch also looks
-// which folder "data" leads to (its device and inode, or that it leads to none) and refreshes when
-// that is not what it was at the last refresh; this look prints nothing and reads no folder.
+// and the way to "data": the working folder, which notices "data" itself coming back, and, when
+// "data" is a link, the folders that hold each link on the way and the one that holds (or would
+// hold) the folder it leads to, for those entries; the plain folders that the way passes through
+// are watched only for their own move or removal (an inotify watch of their own, so that what else
+// happens in them, in "/tmp" say, never wakes the bot). No watcher sees a disk
+// mounted or unmounted, so the watch also waits for the kernel's word that the mount table changed
+// (a priority event on /proc/self/mountinfo); it then compares the folders that the walk entered
+// and the way, by device and inode, with what they are now, and refreshes only when one of them is
+// another folder now (a disk mounted on it or taken from it). Nothing is looked at on a clock:
+// while nothing changes, the watch takes no processor time.
 //
 // Changes are served together: the first one of a burst schedules a refresh (watchers, then the
 // index), the next ones join it; the refresh runs once the folder has been quiet for a moment,
@@ -82,25 +87,58 @@ private:
     // An initialised timer of this watch, or null (the failure's libuv number in error).
     TimerPtr make_timer(int& error);
 
+    // A descriptor that libuv polls for this watch: /proc/self/mountinfo, or the inotify instance
+    // that watches the folders the way passes through. The descriptor is closed with the record, in
+    // the handle's close callback, once libuv has let go of it.
+    struct PolledFd {
+        uv_poll_t handle{};  // handle.data is this record
+        MusicFolderWatch* owner = nullptr;
+        void (MusicFolderWatch::*ready)(int status) = nullptr;  // status: 0, or libuv's error
+        UniqueFd fd;
+    };
+    struct ClosePolledFd {
+        void operator()(PolledFd* p) const;
+    };
+    using PolledFdPtr = std::unique_ptr<PolledFd, ClosePolledFd>;
+    // Polls the descriptor for `events` (UV_READABLE, UV_PRIORITIZED) and calls `ready` on the loop
+    // thread; null when it cannot, which is reported as being unable to watch `what`.
+    PolledFdPtr poll_fd(UniqueFd fd, int events, void (MusicFolderWatch::*ready)(int), const char* what);
+
+    // A folder's identity: a disk mounted on it, or taken away, makes it another one.
+    struct FolderId {
+        dev_t device = 0;
+        ino_t inode = 0;
+        bool operator==(const FolderId&) const = default;
+    };
     // Which folder "data" leads to now: its device and inode, or none.
     struct Destination {
         bool reached = false;
-        dev_t device = 0;
-        ino_t inode = 0;
+        FolderId id;
         bool operator==(const Destination&) const = default;
     };
     Destination destination() const;
 
+    // The mount table changed (status 0; else libuv's error, and no more changes come): a refresh
+    // when a folder that the library or the way reaches is another one now.
+    void on_mount_table_change(int status);
+    bool reached_folders_replaced() const;
+    // A folder that the way passes through moved or went: a refresh.
+    void on_passed_folder_change(int status);
+
     void on_file_change(uv_fs_event_t* handle, const char* filename, int events, int status);
-    // Brings the watchers of the way to "data" in line with where it leads now.
+    // Brings the watchers of the way to "data" in line with where it leads now, looking again
+    // until the way stays as it was while the watchers were made.
     void follow_music_folder_way();
+    // One look: brings the watchers in line with the way as found now; false when none was made.
+    bool sync_way_watchers();
+    // Brings the watches of the folders that the way passes through in line; whether to look again
+    // (one was made, or one of them went meanwhile).
+    bool sync_passed_folders(const std::set<std::filesystem::path>& passed);
     // A change seen by a watcher of the way: one of its entries, or its folder itself, changed, so
     // "data" may lead elsewhere now.
     void on_way_change(const FolderWatcher& watcher, const std::string& name, int events, int status);
     // Closes the watchers of the way at this path and below it.
     void close_way_watchers_at(const std::filesystem::path& folder);
-    // The timer's look at where "data" leads: a refresh when that changed.
-    void look_again_for_music_folder();
     // A started watcher for the folder, or null (the failure's text in error).
     WatcherPtr _add_fs_watcher(const std::filesystem::path& path, std::error_code& error);
     // Brings the watchers in line with the folders that the library walk enters now.
@@ -131,8 +169,19 @@ private:
     std::map<std::filesystem::path, WatcherPtr> library_watchers;
     std::map<std::filesystem::path, WatcherPtr> way_watchers;
     std::set<std::filesystem::path> unwatchable_folders;
-    // Looks once a second where "data" leads; null when it could not be made.
-    TimerPtr way_timer;
+    // Every folder that the library walk entered, watched or not, as it was then.
+    std::map<std::filesystem::path, FolderId> entered_folders;
+    // Null when the mount table cannot be watched.
+    PolledFdPtr mount_table_watch;
+    // The folders that the way passes through, each with its watch in `passed_watch` (-1: could not
+    // be watched, reported once) and its identity when the watch was made; null when no inotify
+    // instance could be made.
+    struct PassedFolder {
+        int wd = -1;
+        FolderId id;
+    };
+    PolledFdPtr passed_watch;
+    std::map<std::filesystem::path, PassedFolder> passed_folders;
     // Where "data" led when the last refresh (or the start) began.
     Destination destination_read;
     // The pending refresh after changes, and when its burst began (loop time, ms). Without the

@@ -1,9 +1,12 @@
 #include "musicfolderwatch.h"
 
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <system_error>
@@ -17,27 +20,36 @@ namespace {
 // once, but never longer than the bound after the first change of the burst.
 constexpr uint64_t refresh_quiet_ms = 200;
 constexpr uint64_t refresh_bound_ms = 2000;
-// How often the folder that "data" leads to is looked at: no watcher sees a disk mounted or
-// unmounted there, nor a folder moved higher on the way.
-constexpr uint64_t way_check_ms = 1000;
+// How often the way to "data" is looked at again at most in one go while it keeps changing under
+// the look; after that a refresh is scheduled, which looks once more.
+constexpr int way_looks = 8;
 
 bool is_at_or_below(const std::filesystem::path& path, const std::filesystem::path& folder)
 {
     return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first == folder.end();
 }
 
-// One entry on the way from the working folder to the music folder: the folder that holds it,
-// reached without links, and its name.
+// One entry that the way from the working folder to the music folder looks up: the folder that
+// holds it, reached without links, and its name.
 struct WayStep {
     std::filesystem::path folder;
     std::string name;
+    bool passed = false;  // a plain folder that the way goes on through
 };
 
-// Where "data" leads: each link met on the way and the entry where the way ends (the folder it
-// leads to, or the first entry missing), in the order the kernel meets them.
+// Where "data" leads: every entry looked up on the way (each link, each folder passed through, and
+// the entry where the way ends: the folder it leads to, or the first entry missing), in the order
+// the kernel meets them. Renaming, removing or making any of them moves the way.
 struct Way {
     std::vector<WayStep> steps;
 };
+
+// What moves the way through a folder that it passes: the folder's own move or removal. Nothing
+// that happens inside it counts: the entry looked up there is itself a folder passed (watched the
+// same way), or a link or the way's end, whose folder is watched for it. Changes of attributes are
+// left out on purpose: inotify reports those of every entry in the folder too ("/tmp" sees many),
+// and each would wake the bot.
+constexpr uint32_t passed_folder_events = IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 
 // Follows "data" in the working folder entry by entry, as the kernel does: a link's text is read
 // from the folder that holds the link, ".." goes to the parent of the folder reached so far.
@@ -64,13 +76,11 @@ Way trace_music_folder(const std::filesystem::path& working_folder)
             continue;
         }
         fs::path next = at / part;
+        way.steps.push_back({at, part});
         struct stat st {};
-        if (::lstat(next.c_str(), &st) != 0) {
-            way.steps.push_back({at, part});
+        if (::lstat(next.c_str(), &st) != 0)
             return way;
-        }
         if (S_ISLNK(st.st_mode)) {
-            way.steps.push_back({at, part});
             std::error_code ec;
             const fs::path target = fs::read_symlink(next, ec);
             if (ec || ++links > max_links)
@@ -81,10 +91,9 @@ Way trace_music_folder(const std::filesystem::path& working_folder)
             rest.insert(rest.begin(), parts.begin(), parts.end());
             continue;
         }
-        if (rest.empty() || !S_ISDIR(st.st_mode)) {
-            way.steps.push_back({at, part});
+        if (rest.empty() || !S_ISDIR(st.st_mode))
             return way;
-        }
+        way.steps.back().passed = true;
         at = std::move(next);
     }
     return way;
@@ -162,14 +171,14 @@ void MusicFolderWatch::start(uv_loop_t* uv_loop)
         library_timer = make_timer(r);
         if (!library_timer)
             utils::print_line(stderr, "Unable to gather changes of the music folder: ", uv_strerror(r));
-        way_timer = make_timer(r);
-        if (way_timer)
-            uv_timer_start(
-                way_timer.get(),
-                [](uv_timer_t* timer) { static_cast<MusicFolderWatch*>(timer->data)->look_again_for_music_folder(); },
-                way_check_ms, way_check_ms);
-        else
-            utils::print_line(stderr, "Unable to look again for the music folder: ", uv_strerror(r));
+        // Before anything is looked at, so that a disk mounted meanwhile is not missed. The kernel
+        // marks this file with a priority event whenever a mount or unmount changes what this
+        // process sees; the poll itself takes the event, nothing needs to be read.
+        mount_table_watch = poll_fd(UniqueFd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)), UV_PRIORITIZED,
+                                    &MusicFolderWatch::on_mount_table_change, "the mount table");
+        passed_watch =
+            poll_fd(UniqueFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), UV_READABLE,
+                    &MusicFolderWatch::on_passed_folder_change, "the folders on the way to the music folder");
         destination_read = destination();
         // "data" may be missing, or be removed and made again later; only its parent sees it come.
         follow_music_folder_way();
@@ -182,7 +191,10 @@ void MusicFolderWatch::start(uv_loop_t* uv_loop)
 void MusicFolderWatch::close()
 {
     library_timer.reset();
-    way_timer.reset();
+    mount_table_watch.reset();
+    // Its watches go with the inotify instance.
+    passed_watch.reset();
+    passed_folders.clear();
     // Each watcher's record is freed by its close callback.
     library_watchers.clear();
     way_watchers.clear();
@@ -191,12 +203,31 @@ void MusicFolderWatch::close()
 
 void MusicFolderWatch::follow_music_folder_way()
 {
+    // A watcher made after the look may have missed a change in between: the way counts as
+    // followed once a look finds every watcher in place already, made before it looked.
+    for (int look = 0; look < way_looks; ++look) {
+        if (!sync_way_watchers())
+            return;
+    }
+    // Still changing: a refresh soon looks again (without its timer, the next change does).
+    if (library_timer)
+        schedule_library_refresh();
+}
+
+bool MusicFolderWatch::sync_way_watchers()
+{
     namespace fs = std::filesystem;
     const Way way = trace_music_folder(working_folder);
     std::map<fs::path, std::set<std::string>> wanted;
+    std::set<fs::path> passed;
     wanted[working_folder].insert("data");
-    for (const auto& step : way.steps)
-        wanted[step.folder].insert(step.name);
+    for (const auto& step : way.steps) {
+        if (step.passed)
+            passed.insert(step.folder / step.name);
+        else
+            wanted[step.folder].insert(step.name);
+    }
+    bool added = sync_passed_folders(passed);
     // A watcher stays while its folder is on the way and is still the folder it watches.
     for (auto it = way_watchers.begin(); it != way_watchers.end();) {
         struct stat st {};
@@ -220,6 +251,7 @@ void MusicFolderWatch::follow_music_folder_way()
             if (watcher) {
                 watcher->device = st.st_dev;
                 watcher->inode = st.st_ino;
+                added = true;
             } else if (known == way_watchers.end() && ec != std::errc::no_such_file_or_directory) {
                 utils::print_line(stderr, "Unable to watch ", folder, " for the music folder: ", ec.message());
             }
@@ -230,6 +262,9 @@ void MusicFolderWatch::follow_music_folder_way()
             known->second->way_entries = std::move(entries);
         }
     }
+    // Only a watcher made after this look can have missed something; one that cannot be made
+    // stays so however often it is tried.
+    return added;
 }
 
 MusicFolderWatch::Destination MusicFolderWatch::destination() const
@@ -237,18 +272,164 @@ MusicFolderWatch::Destination MusicFolderWatch::destination() const
     struct stat st {};
     if (::stat(music_folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return {};
-    return {true, st.st_dev, st.st_ino};
+    return {true, {st.st_dev, st.st_ino}};
 }
 
-void MusicFolderWatch::look_again_for_music_folder()
+void MusicFolderWatch::ClosePolledFd::operator()(PolledFd* p) const
+{
+    // The descriptor is closed with the record, after libuv has taken it out of its poll set.
+    uv_close(reinterpret_cast<uv_handle_t*>(&p->handle),
+             [](uv_handle_t* h) { delete static_cast<PolledFd*>(h->data); });
+}
+
+MusicFolderWatch::PolledFdPtr MusicFolderWatch::poll_fd(UniqueFd fd, int events, void (MusicFolderWatch::*ready)(int),
+                                                        const char* what)
+{
+    if (!fd) {
+        utils::print_line(stderr, "Unable to watch ", what, ": ", std::strerror(errno));
+        return nullptr;
+    }
+    auto record = std::make_unique<PolledFd>();
+    record->owner = this;
+    record->ready = ready;
+    record->fd = std::move(fd);
+    record->handle.data = record.get();
+    int r = uv_poll_init(loop, &record->handle, record->fd.get());
+    if (r != 0) {
+        utils::print_line(stderr, "Unable to watch ", what, ": ", uv_strerror(r));
+        return nullptr;  // never initialised: freed, and the descriptor closed, at once
+    }
+    PolledFdPtr polled(record.release());
+    r = uv_poll_start(&polled->handle, events, [](uv_poll_t* h, int status, int) {
+        auto* p = static_cast<PolledFd*>(h->data);
+        (p->owner->*(p->ready))(status);
+    });
+    if (r != 0) {
+        utils::print_line(stderr, "Unable to watch ", what, ": ", uv_strerror(r));
+        return nullptr;  // the initialised handle is closed
+    }
+    return polled;
+}
+
+bool MusicFolderWatch::sync_passed_folders(const std::set<std::filesystem::path>& passed)
+{
+    if (!passed_watch)
+        return false;
+    const int fd = passed_watch->fd.get();
+    auto identity = [](const std::filesystem::path& folder, FolderId& id) {
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) != 0)
+            return false;
+        id = {st.st_dev, st.st_ino};
+        return true;
+    };
+    // A watch stays while its folder is passed and is still the folder it watches.
+    for (auto it = passed_folders.begin(); it != passed_folders.end();) {
+        FolderId now;
+        if (passed.count(it->first) != 0 && (it->second.wd < 0 || (identity(it->first, now) && now == it->second.id))) {
+            ++it;
+            continue;
+        }
+        // Two paths to one folder share its watch: it goes with the last of them.
+        const int wd = it->second.wd;
+        it = passed_folders.erase(it);
+        if (wd >= 0 && std::none_of(passed_folders.begin(), passed_folders.end(),
+                                    [&](const auto& entry) { return entry.second.wd == wd; }))
+            inotify_rm_watch(fd, wd);
+    }
+    // Whether to look again: a watch was made after the look, or a folder went meanwhile.
+    bool look_again = false;
+    for (const auto& folder : passed) {
+        if (passed_folders.count(folder) != 0)
+            continue;
+        // The identity first, as for the other watchers of the way.
+        PassedFolder watched;
+        if (!identity(folder, watched.id)) {
+            look_again = true;  // gone meanwhile: the next look finds the way changed
+            continue;
+        }
+        watched.wd = inotify_add_watch(fd, folder.c_str(), passed_folder_events);
+        if (watched.wd < 0) {
+            const int error = errno;
+            if (error == ENOENT || error == ENOTDIR) {
+                look_again = true;  // gone meanwhile, as above
+                continue;
+            }
+            utils::print_line(stderr, "Unable to watch ", folder, " for the music folder: ", std::strerror(error));
+        } else {
+            look_again = true;
+        }
+        passed_folders.emplace(folder, watched);
+    }
+    return look_again;
+}
+
+void MusicFolderWatch::on_passed_folder_change(int status)
 {
     try {
-        // Quietly, and at the cost of one look-up: nothing is printed or read again while "data"
-        // leads to the folder it led to at the last refresh, or to none as then.
-        if (!library_changed && !(destination() == destination_read))
+        if (status < 0)
+            return utils::print_line(stderr, "Watching the way to the music folder failed: ", uv_strerror(status));
+        // Read everything there is; one refresh serves all of it.
+        alignas(inotify_event) char buffer[4096];
+        bool moved = false;
+        for (;;) {
+            const ssize_t n = ::read(passed_watch->fd.get(), buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                // A watch taken away (by this watch, or with its folder, which reported its going
+                // first) moves nothing; the rest is the folder's own move or removal, or its disk
+                // unmounted.
+                if ((event->mask & IN_IGNORED) == 0)
+                    moved = true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        if (moved)
             schedule_library_refresh();
     } catch (...) {
-        utils::print_line(stderr, "Looking for the music folder failed: ", utils::describe(std::current_exception()));
+        utils::print_line(stderr,
+                          "Handling a change of the music folder failed: ", utils::describe(std::current_exception()));
+    }
+}
+
+bool MusicFolderWatch::reached_folders_replaced() const
+{
+    auto replaced = [](const std::filesystem::path& folder, FolderId id) {
+        struct stat st {};
+        return ::stat(folder.c_str(), &st) != 0 || !(FolderId{st.st_dev, st.st_ino} == id);
+    };
+    if (!(destination() == destination_read))
+        return true;
+    for (const auto& [folder, id] : entered_folders) {
+        if (replaced(folder, id))
+            return true;
+    }
+    for (const auto& [folder, watcher] : way_watchers) {
+        if (watcher && replaced(folder, {watcher->device, watcher->inode}))
+            return true;
+    }
+    for (const auto& [folder, watched] : passed_folders) {
+        if (watched.wd >= 0 && replaced(folder, watched.id))
+            return true;
+    }
+    return false;
+}
+
+void MusicFolderWatch::on_mount_table_change(int status)
+{
+    try {
+        if (status < 0)
+            return utils::print_line(stderr, "Watching the mount table failed: ", uv_strerror(status));
+        // Mounts anywhere on the machine come here (other programs', a disk on another folder):
+        // quietly, and at the cost of one look-up per folder that the library or the way reaches,
+        // nothing is printed or read again unless one of them is another folder now.
+        if (!library_changed && reached_folders_replaced())
+            schedule_library_refresh();
+    } catch (...) {
+        utils::print_line(stderr,
+                          "Handling a change of the mount table failed: ", utils::describe(std::current_exception()));
     }
 }
 
@@ -332,10 +513,11 @@ void MusicFolderWatch::watch_folder(const LibraryFolder& folder, std::set<std::f
 void MusicFolderWatch::sync_library_watchers()
 {
     // Exactly the folders that the index reads: those the library walk enters.
-    std::set<std::filesystem::path> failing, entered;
+    std::set<std::filesystem::path> failing;
+    std::map<std::filesystem::path, FolderId> entered;
     LibraryWalk walk;
     walk.enter = [&](const LibraryFolder& folder) {
-        entered.insert(folder.path);
+        entered.insert_or_assign(folder.path, FolderId{folder.device, folder.inode});
         watch_folder(folder, failing);
         return true;  // its subfolders may be watchable even when it is not
     };
@@ -350,6 +532,7 @@ void MusicFolderWatch::sync_library_watchers()
         else
             ++it;
     }
+    entered_folders = std::move(entered);
     unwatchable_folders = std::move(failing);
     watched_count = library_watchers.size();
 }
@@ -368,6 +551,7 @@ void MusicFolderWatch::watch_new_folders(const std::filesystem::path& folder)
     LibraryWalk walk;
     walk.follow_links = false;
     walk.enter = [&](const LibraryFolder& f) {
+        entered_folders.insert_or_assign(f.path, FolderId{f.device, f.inode});
         watch_folder(f, failing);
         return true;
     };
@@ -475,7 +659,8 @@ void MusicFolderWatch::schedule_library_refresh()
 void MusicFolderWatch::refresh_library()
 {
     library_changed = false;
-    // Before the watchers and the index: a move during the refresh is seen by the next look.
+    // Before the watchers and the index: a disk mounted during the refresh is then found changed
+    // when the mount table's change is handled.
     destination_read = destination();
     if (library_timer)
         uv_timer_stop(library_timer.get());

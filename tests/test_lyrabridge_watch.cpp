@@ -1,4 +1,5 @@
 // Watching the music folder "data" with real inotify: new files and folders are indexed at once.
+#include <dirent.h>
 #include <linux/capability.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -148,6 +149,23 @@ protected:
         send(RequestType::STOP);
         sync();
         return sequence_has("reply:Now playing: " + title + " by Watcher", from);
+    }
+    // Whether the index holds the track (even one that can no longer be played): a request lists
+    // every key that it is matched against, and the track's is among them.
+    bool indexed(const std::string& title)
+    {
+        size_t from = captured_out.text().size();
+        send(RequestType::PLAY, title + " Watcher");
+        send(RequestType::STOP);
+        sync();
+        return captured_out.text().find("Option: " + title + " Watcher \n", from) != std::string::npos;
+    }
+    // A stopped track's file stays open until another one plays, and keeps its disk busy.
+    void release_files()
+    {
+        send(RequestType::PLAYTRACK, track("Elsewhere", opus("elsewhere", 1.0)));
+        send(RequestType::STOP);
+        sync();
     }
 };
 
@@ -726,10 +744,7 @@ TEST_P(LinkedMusicFolderTest, FolderThatComesBackIsWatchedAndIndexed)
             fs::remove_all(target.parent_path());
             break;
         case Away::unmounted:
-            // The stopped track's file stays open until another one plays, and keeps the disk busy.
-            send(RequestType::PLAYTRACK, track("Elsewhere", opus("elsewhere", 1.0)));
-            send(RequestType::STOP);
-            sync();
+            release_files();
             ASSERT_TRUE(disk.unmount()) << std::strerror(errno);
             break;
         case Away::missing_at_start:
@@ -914,26 +929,7 @@ const MoveCase move_cases[] = {
 
 }  // namespace
 
-class MusicFolderMoveTest : public WatchTest, public ::testing::WithParamInterface<MoveCase> {
-protected:
-    // Whether the index holds the track: a request for it finds a match (even one that can no
-    // longer be played).
-    bool indexed(const std::string& title)
-    {
-        size_t from = log_size();
-        send(RequestType::PLAY, title + " Watcher");
-        send(RequestType::STOP);
-        sync();
-        return !sequence_has("reply:No matching song found.", from);
-    }
-    // A stopped track's file stays open until another one plays, and keeps its disk busy.
-    void release_files()
-    {
-        send(RequestType::PLAYTRACK, track("Elsewhere", opus("elsewhere", 1.0)));
-        send(RequestType::STOP);
-        sync();
-    }
-};
+class MusicFolderMoveTest : public WatchTest, public ::testing::WithParamInterface<MoveCase> {};
 
 TEST_P(MusicFolderMoveTest, IndexHoldsWhatTheMusicFolderReaches)
 {
@@ -1032,3 +1028,175 @@ INSTANTIATE_TEST_SUITE_P(Ways, QuietMusicFolderTest,
                                                      },
                                                      true}),
                          [](const ::testing::TestParamInfo<QuietCase>& info) { return std::string(info.param.name); });
+
+// A disk mounted on a folder inside "data" while the bot runs (a USB stick put into the library),
+// at any depth, and unmounted again: no watcher sees a disk come, nor a bound one go, yet within a
+// few seconds the index holds what "data" reaches (the disk's tracks in place of what lies underneath, and back), and the
+// watchers sit on the folders that are reached (a file copied onto the disk, or underneath once it
+// is gone, is picked up).
+namespace {
+
+struct DiskInLibraryCase {
+    const char* name;
+    std::string at;  // the folder below "data" where the disk is mounted
+    // The disk comes with a track on it (a filled tmpfs bound there, whose unmount leaves the disk
+    // itself mounted elsewhere); else an empty tmpfs is mounted there.
+    bool filled;
+    bool before_start;
+};
+
+std::ostream& operator<<(std::ostream& os, const DiskInLibraryCase& c)
+{
+    return os << c.name;
+}
+
+}  // namespace
+
+class DiskInLibraryTest : public WatchTest, public ::testing::WithParamInterface<DiskInLibraryCase> {};
+
+TEST_P(DiskInLibraryTest, IsReadAndWatchedUntilUnmounted)
+{
+    namespace fs = std::filesystem;
+    const DiskInLibraryCase& c = GetParam();
+    MoveScene scene{fs::canonical(dir.path()), {}};
+    if (!scene.can_mount())
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+    const fs::path folder = scene.work / "data" / c.at;
+    fs::create_directories(folder);
+    copy_in_beside(folder, "Underneath");
+    auto mount_disk = [&] {
+        if (c.filled) {
+            scene.mount("stick");
+            copy_in_beside(scene.work / "stick", "On Disk");
+            scene.mount("data/" + c.at, "stick");
+        } else {
+            scene.mount("data/" + c.at);
+        }
+    };
+    if (c.before_start)
+        mount_disk();
+    start_bot();
+    ASSERT_EQ(indexed("Underneath"), !c.before_start);
+    if (!c.before_start) {
+        mount_disk();
+        EXPECT_TRUE(eventually([&] { return !indexed("Underneath"); }, 10s, 100ms))
+            << "what lies underneath the disk is still indexed";
+    }
+    if (c.filled) {
+        EXPECT_TRUE(eventually([&] { return indexed("On Disk"); }, 10s, 100ms)) << "the disk is not read";
+    }
+    copy_in_beside(folder, "Copied Onto Disk");
+    ASSERT_TRUE(eventually([&] { return printed_change(folder, "Copied Onto Disk.opus"); }))
+        << "the disk is not watched";
+    EXPECT_TRUE(plays("Copied Onto Disk"));
+
+    release_files();
+    scene.unmount();
+    EXPECT_TRUE(eventually([&] { return indexed("Underneath"); }, 10s, 100ms))
+        << "what lies underneath the disk is not read again";
+    EXPECT_FALSE(indexed("Copied Onto Disk"));
+    if (c.filled) {
+        EXPECT_FALSE(indexed("On Disk"));
+    }
+    copy_in_beside(folder, "Back Underneath");
+    ASSERT_TRUE(eventually([&] { return printed_change(folder, "Back Underneath.opus"); }))
+        << "the folder underneath is not watched again";
+    EXPECT_TRUE(plays("Back Underneath"));
+    bot.reset();  // before the disks go
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disks, DiskInLibraryTest,
+    ::testing::Values(DiskInLibraryCase{"FilledDiskAtDepthOne", "usb", true, false},
+                      DiskInLibraryCase{"FilledDiskDeeper", "shelf/box/usb", true, false},
+                      DiskInLibraryCase{"EmptyDiskThenCopiedOnto", "usb", false, false},
+                      DiskInLibraryCase{"EmptyDiskDeeperThenCopiedOnto", "shelf/usb", false, false},
+                      DiskInLibraryCase{"MountedBeforeStart", "shelf/usb", true, true}),
+    [](const ::testing::TestParamInfo<DiskInLibraryCase>& info) { return std::string(info.param.name); });
+
+// A disk mounted or unmounted outside the library (however often other programs do so) makes the
+// bot neither print nor read the library again.
+TEST_F(WatchTest, DiskMountedOutsideTheLibraryReadsNothing)
+{
+    namespace fs = std::filesystem;
+    MoveScene scene{fs::canonical(dir.path()), {}};
+    if (!scene.can_mount())
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+    fs::create_directories(scene.work / "data" / "sub");
+    copy_in_beside(scene.work / "data" / "sub", "Stays");
+    start_bot();
+    sync();
+    const std::string out = captured_out.text();
+    for (int i = 0; i < 5; ++i) {
+        scene.mount("elsewhere");
+        std::this_thread::sleep_for(100ms);
+        scene.unmount();
+        std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(1s);
+    sync();
+    EXPECT_EQ(captured_out.text(), out);
+    EXPECT_TRUE(plays("Stays"));
+}
+
+// The plain folders that the way to "data" passes through are watched only for their own move or
+// removal: whatever else happens in them (files made, changed, their rights changed, removed, as in
+// a busy "/tmp") neither prints, nor reads the library, nor wakes the bot at all.
+namespace {
+
+// How often the threads of this process other than the calling one were switched in so far.
+long other_threads_switches()
+{
+    long total = 0;
+    const std::string own = std::to_string(gettid());
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        throw std::runtime_error("cannot list /proc/self/task");
+    while (const dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.' || entry->d_name == own)
+            continue;
+        std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::stol(line.substr(line.find(':') + 1));
+        }
+    }
+    closedir(tasks);
+    return total;
+}
+
+}  // namespace
+
+TEST_F(WatchTest, ChangesInAFolderPassedOnTheWayWakeNothing)
+{
+    namespace fs = std::filesystem;
+    const fs::path work = fs::canonical(dir.path());
+    const fs::path busy = work / "shelf";
+    fs::create_directories(busy / "deep" / "music");
+    copy_in_beside(busy / "deep" / "music", "Far Away");
+    // Through "shelf" and "deep", neither of which holds a link or the folder that "data" leads to.
+    fs::create_directory_symlink(busy / "deep" / "music", work / "data");
+    start_bot();
+    ASSERT_TRUE(plays("Far Away"));
+    const std::string out = captured_out.text();
+    const long before = other_threads_switches();
+    constexpr int rounds = 200;
+    for (int i = 0; i < rounds; ++i) {
+        const fs::path file = busy / ("busy" + std::to_string(i) + ".opus");
+        write_bytes(file, "x");
+        fs::permissions(file, fs::perms(0600));
+        fs::last_write_time(file, fs::file_time_type::clock::now());
+        fs::rename(file, busy / "moved.opus");
+        fs::remove(busy / "moved.opus");
+        fs::create_directory(busy / "sub");
+        fs::remove(busy / "sub");
+    }
+    std::this_thread::sleep_for(500ms);
+    const long woken = other_threads_switches() - before;
+    // A mount elsewhere on the machine wakes the bot once each; a watch of the folder's entries
+    // would wake it for nearly every one of these changes.
+    EXPECT_LT(woken, rounds / 4) << "the bot was woken " << woken << " times";
+    EXPECT_EQ(captured_out.text(), out);
+    EXPECT_TRUE(plays("Far Away"));
+}
