@@ -628,6 +628,102 @@ INSTANTIATE_TEST_SUITE_P(SoundStreamer, StallPastTheBuffer,
                                            StallCase{"ClientLibHalfSpeed", clientlib_pacing, 0.5}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What the listener does while the producer of a ".pipe" track is silent.
+enum class Pausing {
+    dry,            // pauses once everything buffered has been sent, and resumes
+    dry_then_seek,  // the same, with a seek to where the track stands in between
+    buffered,       // pauses with four of the five seconds still buffered, and resumes
+};
+
+struct PauseCase {
+    const char* name;
+    StreamPacing pacing;
+    Pausing pausing;
+};
+
+void PrintTo(const PauseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class PauseWhileTheProducerIsSilent : public ::testing::TestWithParam<PauseCase> {};
+
+// The producer fills the prefill and falls silent, holding the pipe open, until the test lets it
+// write on (3 s at real-time speed, then it closes the pipe); the listener pauses and resumes in
+// the silence. A resume with nothing buffered waits only for the next block's worth, as a refill
+// that finds nothing left does, so the audio is heard as soon as the producer is back. A seek in
+// between is a seek all the same: the prefill that follows it waits for 5 s of audio (here for
+// the end of the data, 3 s later), as after a seek while streaming. A resume with audio still
+// buffered sends it at once, without the producer. Nothing is lost or reordered.
+TEST_P(PauseWhileTheProducerIsSilent, AResumeWithNothingBufferedWaitsForOneBlockOnly)
+{
+    const PauseCase& c = GetParam();
+    StreamFixture f(c.pacing);
+    const auto path = make_fifo(f.dir, "paused.pipe");
+    const size_t burst = SoundStreamer::prefill_values;
+    const size_t after = 3 * values_per_second;
+    constexpr size_t piece = 2 * values_per_second / 50;  // 20 ms of audio, in bytes
+    const FifoProducer::Phase fill{.bytes = 2 * burst, .piece = 4096};
+    const FifoProducer::Phase rest{
+        .bytes = 2 * after, .piece = piece, .bytes_per_second = 2.0 * values_per_second, .held = true};
+    auto producer = std::make_unique<FifoProducer>(path, as_bytes(pattern_values(0, burst + after)),
+                                                   std::vector<FifoProducer::Phase>{fill, rest});
+    testing::internal::CaptureStderr();
+    f.streamer.start(std::make_unique<PipeSoundSource>(path));
+
+    const size_t block = c.pacing.block_values;
+    const size_t first_new = burst / block;  // the first block of what the producer writes after the silence
+    const bool dry = c.pausing != Pausing::buffered;
+    // However long a busy machine holds the streamer back, the silence lasts until it has run dry.
+    const bool reached = f.sink.wait_for_count(dry ? first_new : values_per_second / block, 30s);
+    if (dry)
+        std::this_thread::sleep_for(200ms);  // the streamer waits for the producer by now
+    f.streamer.playpause();
+    const size_t paused_at = f.sink.count();
+    if (c.pausing == Pausing::dry_then_seek)
+        f.streamer.seek_to(f.streamer.tell());
+    std::this_thread::sleep_for(200ms);
+    const auto resumed = steady_clock::now();
+    f.streamer.playpause();
+    // With audio buffered, all of it goes out while the producer is still silent.
+    const bool drained = f.sink.wait_for_count(first_new, 30s);
+    std::this_thread::sleep_for(200ms);  // the resume, or the refill after it, waits for the producer
+    const auto back = steady_clock::now();
+    producer->go_on();
+    const bool done = f.finished.wait(1, 40s);
+    f.streamer.start(nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    producer.reset();
+    ASSERT_TRUE(reached && drained && done) << f.sink.count() << " blocks\n" << err;
+    EXPECT_EQ(f.sink.values(), pattern_values(0, burst + after));
+
+    const auto blocks = f.sink.blocks();
+    ASSERT_GT(blocks.size(), first_new);
+    if (dry)
+        EXPECT_EQ(paused_at, first_new) << "paused in the silence";
+    else
+        EXPECT_LT(blocks[paused_at].at - resumed, 1000ms) << "the first block after the resume";
+    const auto heard_after = duration_cast<milliseconds>(blocks[first_new].at - back);
+    if (c.pausing == Pausing::dry_then_seek)
+        EXPECT_GT(heard_after, 2000ms) << "the seek's prefill waits for the producer's 3 s";
+    else
+        EXPECT_LT(heard_after, 1000ms) << "the first block after the producer wrote again";
+    milliseconds longest{0};
+    for (size_t k = first_new + 1; k < blocks.size(); ++k)
+        longest = std::max(longest, duration_cast<milliseconds>(blocks[k].at - blocks[k - 1].at));
+    EXPECT_LT(longest, 2000ms) << "a hole while the producer writes on";
+}
+
+INSTANTIATE_TEST_SUITE_P(SoundStreamer, PauseWhileTheProducerIsSilent,
+                         ::testing::Values(PauseCase{"PluginDry", plugin_pacing, Pausing::dry},
+                                           PauseCase{"ClientLibDry", clientlib_pacing, Pausing::dry},
+                                           PauseCase{"PluginSeekWhilePaused", plugin_pacing, Pausing::dry_then_seek},
+                                           PauseCase{"ClientLibSeekWhilePaused", clientlib_pacing,
+                                                     Pausing::dry_then_seek},
+                                           PauseCase{"PluginBuffered", plugin_pacing, Pausing::buffered},
+                                           PauseCase{"ClientLibBuffered", clientlib_pacing, Pausing::buffered}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------- live pipes written in odd pieces
 
 // A program that listens to the FIFO sink's named pipe: it makes the pipe, opens it first and reads
