@@ -362,13 +362,15 @@ private:
 
 // A ".pipe" producer that stalls past the 5 s buffer and then writes on without closing the pipe:
 // how long after it wrote again the first block went out (heard_after_ms), the longest gap between
-// blocks from then on, late steps, and whether every value came through.
-void run_stalled_pipe(benchmark::State& state, StreamPacing pacing, double speed)
+// blocks from then on, late steps, and whether every value came through. With `pause`, the
+// listener pauses and resumes once everything buffered has gone out, while the producer is still
+// silent (resumed_in_silence counts the runs where that came in time).
+void run_stalled_pipe(benchmark::State& state, StreamPacing pacing, double speed, bool pause = false)
 {
     const int seconds = env_count("LYRABRIDGE_BENCH_PIPE_SECONDS", 10);
     std::signal(SIGPIPE, SIG_IGN);
     uint64_t missed = 0;
-    int completed = 0;
+    int completed = 0, resumed_in_silence = 0;
     double heard_after_ms = 0, longest_gap_ms = 0, delivered_pct = 0;
     for (auto _ : state) {
         TempDir dir;
@@ -383,8 +385,21 @@ void run_stalled_pipe(benchmark::State& state, StreamPacing pacing, double speed
         s.streamer.set_finished_callback([d = &s.done] { d->store(true); });
         s.streamer.start(std::make_unique<PipeSoundSource>(fifo));
         const auto bound = steady_clock::now() + std::chrono::seconds(static_cast<int>(seconds / speed) + 30);
-        while (!s.done && steady_clock::now() < bound)
-            std::this_thread::sleep_for(100ms);
+        bool paused = !pause;
+        auto all_buffered_sent = [&] {
+            std::lock_guard<std::mutex> g(s.stamps.m);
+            return s.stamps.values >= SoundStreamer::prefill_values;
+        };
+        while (!s.done && steady_clock::now() < bound) {
+            if (!paused && all_buffered_sent()) {
+                std::this_thread::sleep_for(100ms);  // the streamer waits for the producer by now
+                s.streamer.playpause();
+                s.streamer.playpause();
+                paused = true;
+                resumed_in_silence += producer.back.load() == steady_clock::time_point{} ? 1 : 0;
+            }
+            std::this_thread::sleep_for(paused ? 100ms : 5ms);
+        }
         s.streamer.stop();
         missed += s.streamer.missed_deadlines();
         completed += s.done ? 1 : 0;
@@ -406,6 +421,8 @@ void run_stalled_pipe(benchmark::State& state, StreamPacing pacing, double speed
     state.counters["missed"] = static_cast<double>(missed);
     state.counters["completed"] = completed;
     state.counters["delivered_pct"] = delivered_pct / n;
+    if (pause)
+        state.counters["resumed_in_silence"] = resumed_in_silence;
 }
 
 void BM_StalledPipe_Plugin_RealTime(benchmark::State& state)
@@ -424,10 +441,20 @@ void BM_StalledPipe_ClientLib_HalfSpeed(benchmark::State& state)
 {
     run_stalled_pipe(state, clientlib_pacing, 0.5);
 }
+void BM_StalledPipe_Plugin_PausedInTheSilence(benchmark::State& state)
+{
+    run_stalled_pipe(state, plugin_pacing, 1.0, true);
+}
+void BM_StalledPipe_ClientLib_PausedInTheSilence(benchmark::State& state)
+{
+    run_stalled_pipe(state, clientlib_pacing, 1.0, true);
+}
 BENCHMARK(BM_StalledPipe_Plugin_RealTime)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_StalledPipe_Plugin_HalfSpeed)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_StalledPipe_ClientLib_RealTime)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_StalledPipe_ClientLib_HalfSpeed)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_StalledPipe_Plugin_PausedInTheSilence)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_StalledPipe_ClientLib_PausedInTheSilence)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The work of one step without the sleep: decode 4800 values, queue them, scale, both sinks.
 void BM_BlockCost(benchmark::State& state)

@@ -73,7 +73,8 @@ void apply_volume(std::span<int16_t> values, double volume, StreamPacing::Volume
 // The streaming thread itself waits for a producer only when it has nothing left to send: while
 // the buffer holds audio, a refill takes what the source has at hand and asks for the rest later.
 // With nothing left, a refill waits for the next block's worth only, takes what else has come, and
-// asks for the rest later as well; the pace starts afresh from there.
+// asks for the rest later as well; the pace starts afresh from there. A resume goes on in the same
+// way from what the pause kept; only a new source and a seek wait for the whole prefill first.
 //
 // Every block is whole frames (left and right), which is what the sinks take, so that the channels
 // stay in place whatever amounts a source hands out; a lone value at the very end of a track,
@@ -109,10 +110,14 @@ public:
     // Ends and joins the streaming thread; keeps the source and the buffer. Returns within one
     // step: a sleep or a wait for a pipe's producer (in the prefill or in a refill) is cut short.
     void stop();
-    // Pauses while streaming (or ended), resumes while idle. Nothing without a source.
+    // Pauses while streaming (or ended), resumes while idle. Nothing without a source. A resume
+    // reads up to the prefill's worth behind what is buffered without waiting for a producer; with
+    // nothing buffered it waits for the next block's worth only, as a refill does, unless a seek
+    // came in between.
     void playpause();
-    // Empties the buffer and seeks the source; streams again when it was streaming. Passes the
-    // source's exception on (the streamer is then idle with an empty buffer).
+    // Empties the buffer and seeks the source; streams again when it was streaming, and otherwise
+    // at the next resume, waiting for the whole prefill from the new position either way. Passes
+    // the source's exception on (the streamer is then idle with an empty buffer).
     void seek_to(const std::chrono::seconds& secs);
     // The position of the next value to be sent, in whole seconds (0 without a source): the
     // source's position minus the whole seconds buffered. Without a streaming thread it is
@@ -147,9 +152,10 @@ private:
         std::exception_ptr error;
     };
 
+    // Starts the streaming thread; whole_prefill_next says what its prefill waits for.
     void start();
-    void stream_loop();
-    void stream_steps();
+    void stream_loop(bool whole_prefill);
+    void stream_steps(bool whole_prefill);
     // The position from the source and the buffer. Caller holds lock; throws what the source's
     // tell throws.
     std::chrono::seconds position_locked();
@@ -171,6 +177,10 @@ private:
     std::atomic<double>& volume;          // atomic: written by the loop thread, read once per block
     std::vector<SoundSink*> sinks;        // guarded by lock; not owned; fixed while a thread runs
     FinishedCallback callback;            // set before any streaming thread exists
+    // Loop thread only: whether the next streaming thread waits for the whole prefill from a live
+    // source (after a new source or a seek) or, with nothing buffered, for the next block's worth
+    // only (a resume).
+    bool whole_prefill_next = true;
     const StreamPacing pacing;
     std::mutex wake_lock;  // pairs with wake: stop() cuts the pacing sleep short
     std::condition_variable wake;

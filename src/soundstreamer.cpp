@@ -5,6 +5,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "opusutils.h"
 #include "utils.h"
@@ -111,6 +112,7 @@ void SoundStreamer::start(std::unique_ptr<SoundSource> src)
         buffer.clear();
         source = std::move(src);  // the previous source is destroyed here, no thread running
     }
+    whole_prefill_next = true;
     start();
 }
 
@@ -125,7 +127,7 @@ void SoundStreamer::start()
     }
     source->allow_waits();
     running = true;
-    stream_thread = std::thread(&SoundStreamer::stream_loop, this);
+    stream_thread = std::thread(&SoundStreamer::stream_loop, this, std::exchange(whole_prefill_next, false));
 }
 
 void SoundStreamer::stop()
@@ -163,6 +165,9 @@ void SoundStreamer::seek_with(Seek&& seek)
     }
     if (!source)
         return;
+    // Play from the new position begins 5 s ahead, whether it begins now or at the next resume
+    // (the controller seeks a playing track while paused, so the two must not differ).
+    whole_prefill_next = true;
     seek();
     if (was_streaming)
         start();
@@ -249,11 +254,11 @@ void SoundStreamer::publish_position() noexcept
     }
 }
 
-void SoundStreamer::stream_loop()
+void SoundStreamer::stream_loop(bool whole_prefill)
 {
     // Nothing may leave the streaming thread: an exception here would end the host process.
     try {
-        stream_steps();
+        stream_steps(whole_prefill);
     } catch (const std::exception& e) {
         utils::print_line(stderr, "Streaming stopped: ", e.what());
     } catch (...) {
@@ -269,7 +274,7 @@ void SoundStreamer::stream_loop()
     }
 }
 
-void SoundStreamer::stream_steps()
+void SoundStreamer::stream_steps(bool whole_prefill)
 {
     std::vector<int16_t> samples(pacing.block_values);  // the block being sent; the sinks see a span of it
     const bool live = source->live();
@@ -304,7 +309,13 @@ void SoundStreamer::stream_steps()
 
     {
         std::lock_guard<std::mutex> g(lock);
-        fill(prefill_values, prefill_values);
+        // A new source or a seek waits for the whole prefill, so that play begins 5 s ahead of a
+        // live producer. A resume goes on from what the pause kept, as a refill would have: with
+        // audio buffered it takes what the producer has written meanwhile, and with nothing left
+        // (a pause during a producer's silence) it waits for the next block's worth only, so that
+        // the producer is heard as soon as it is back, not once it has written 5 s more. A file
+        // never keeps a read waiting, and is read in one piece as ever.
+        fill(prefill_values, whole_prefill || !live ? prefill_values : next_block);
         publish_position();
     }
     auto next = steady_clock::now() + pacing.first_deadline;

@@ -560,10 +560,19 @@ TEST(SoundStreamer, AfterWaitingForAProducerThePaceStartsAfresh)
     EXPECT_GT(blocks.back().at - blocks[first_after].at, 800ms);
 }
 
+// What the listener does while the producer of a ".pipe" track is silent.
+enum class Pausing {
+    none,
+    dry,            // pauses once everything buffered has been sent, and resumes
+    dry_then_seek,  // the same, with a seek to where the track stands in between
+    buffered,       // pauses with four of the five seconds still buffered, and resumes
+};
+
 struct StallCase {
     const char* name;
     StreamPacing pacing;
     double speed;  // the producer's speed after the stall, a fraction of real time
+    Pausing pausing = Pausing::none;
 };
 
 void PrintTo(const StallCase& c, std::ostream* os)
@@ -571,7 +580,54 @@ void PrintTo(const StallCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class StallPastTheBuffer : public ::testing::TestWithParam<StallCase> {};
+// The longest time between two blocks from block `from` on.
+milliseconds longest_gap(const std::vector<RecordingSink::Block>& blocks, size_t from)
+{
+    milliseconds longest{0};
+    for (size_t k = std::max<size_t>(from, 1); k < blocks.size(); ++k)
+        longest = std::max(longest, duration_cast<milliseconds>(blocks[k].at - blocks[k - 1].at));
+    return longest;
+}
+
+// A ".pipe" track whose producer fills the prefill at once and falls silent, holding the pipe open;
+// then it writes `after` values more in 20 ms pieces at the case's speed and closes the pipe. It
+// streams under the case's pacing, with standard error captured.
+class StallingTrack : public ::testing::TestWithParam<StallCase> {
+protected:
+    static constexpr size_t burst = SoundStreamer::prefill_values;
+    static constexpr size_t after = 3 * values_per_second;
+    // The first block of what the producer writes after the silence.
+    const size_t first_new = burst / GetParam().pacing.block_values;
+    StreamFixture f{GetParam().pacing};
+    std::unique_ptr<FifoProducer> producer;
+
+    // Starts the track. The producer's silence lasts `silence` and, when `held`, until go_on().
+    void play(milliseconds silence, bool held = false)
+    {
+        const auto path = make_fifo(f.dir, "stall.pipe");
+        constexpr size_t piece = 2 * values_per_second / 50;  // 20 ms of audio, in bytes
+        const FifoProducer::Phase fill{.bytes = 2 * burst, .piece = 4096};
+        const FifoProducer::Phase rest{.bytes = 2 * after,
+                                       .piece = piece,
+                                       .bytes_per_second = GetParam().speed * 2.0 * values_per_second,
+                                       .pause_before = silence,
+                                       .held = held};
+        producer = std::make_unique<FifoProducer>(path, as_bytes(pattern_values(0, burst + after)),
+                                                  std::vector<FifoProducer::Phase>{fill, rest});
+        testing::internal::CaptureStderr();
+        f.streamer.start(std::make_unique<PipeSoundSource>(path));
+    }
+    // Ends the track (which releases a producer still writing), then the producer; standard error.
+    std::string end()
+    {
+        f.streamer.start(nullptr);
+        std::string err = testing::internal::GetCapturedStderr();
+        producer.reset();
+        return err;
+    }
+};
+
+class StallPastTheBuffer : public StallingTrack {};
 
 // The producer fills the prefill, falls silent for longer than the buffer lasts while it keeps the
 // pipe open (4 s longer, so that a streamer that a busy machine has held back has run dry too), and
@@ -580,18 +636,7 @@ class StallPastTheBuffer : public ::testing::TestWithParam<StallCase> {};
 // then on without a hole longer than the producer's own pace makes; nothing is lost or reordered.
 TEST_P(StallPastTheBuffer, AudioIsHeardAsSoonAsTheProducerIsBack)
 {
-    const StallCase& c = GetParam();
-    StreamFixture f(c.pacing);
-    const auto path = make_fifo(f.dir, "stall.pipe");
-    const size_t burst = SoundStreamer::prefill_values;
-    const size_t after = 3 * values_per_second;
-    constexpr size_t piece = 2 * values_per_second / 50;  // 20 ms of audio, in bytes
-    auto producer = std::make_unique<FifoProducer>(
-        path, as_bytes(pattern_values(0, burst + after)),
-        std::vector<FifoProducer::Phase>{{2 * burst, 4096, 0},
-                                         {2 * after, piece, c.speed * 2.0 * values_per_second, 9000ms}});
-    testing::internal::CaptureStderr();
-    f.streamer.start(std::make_unique<PipeSoundSource>(path));
+    play(9000ms);
     // When the producer writes again: as soon as it has written more than the prefill.
     std::optional<steady_clock::time_point> back;
     bool done = false;
@@ -600,25 +645,19 @@ TEST_P(StallPastTheBuffer, AudioIsHeardAsSoonAsTheProducerIsBack)
         if (!back && producer->written() > 2 * burst)
             back = steady_clock::now();
     }
-    f.streamer.start(nullptr);
-    const std::string err = testing::internal::GetCapturedStderr();
-    producer.reset();
+    const std::string err = end();
     ASSERT_TRUE(done) << f.sink.count() << " blocks\n" << err;
     ASSERT_TRUE(back);
     EXPECT_EQ(f.sink.values(), pattern_values(0, burst + after));
 
     const auto blocks = f.sink.blocks();
-    const size_t first_after = burst / c.pacing.block_values;
-    ASSERT_GT(blocks.size(), first_after);
-    EXPECT_GT(blocks[first_after].at - blocks[first_after - 1].at, 500ms) << "the silence is heard";
-    const auto heard_after = duration_cast<milliseconds>(blocks[first_after].at - *back);
+    ASSERT_GT(blocks.size(), first_new);
+    EXPECT_GT(blocks[first_new].at - blocks[first_new - 1].at, 500ms) << "the silence is heard";
+    const auto heard_after = duration_cast<milliseconds>(blocks[first_new].at - *back);
     EXPECT_LT(heard_after, 1000ms) << "the first block after the producer wrote again";
     // The producer's pace makes gaps of a block at most (100 ms at half speed); a busy machine may
     // stretch one, but no hole of seconds opens while its audio sits in the pipe.
-    milliseconds longest{0};
-    for (size_t k = first_after + 1; k < blocks.size(); ++k)
-        longest = std::max(longest, duration_cast<milliseconds>(blocks[k].at - blocks[k - 1].at));
-    EXPECT_LT(longest, 2000ms) << "a hole while the producer writes on";
+    EXPECT_LT(longest_gap(blocks, first_new + 1), 2000ms) << "a hole while the producer writes on";
 }
 
 INSTANTIATE_TEST_SUITE_P(SoundStreamer, StallPastTheBuffer,
@@ -627,6 +666,65 @@ INSTANTIATE_TEST_SUITE_P(SoundStreamer, StallPastTheBuffer,
                                            StallCase{"ClientLibRealTime", clientlib_pacing, 1.0},
                                            StallCase{"ClientLibHalfSpeed", clientlib_pacing, 0.5}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+class PauseWhileTheProducerIsSilent : public StallingTrack {};
+
+// The producer fills the prefill and falls silent, holding the pipe open, until the test lets it
+// write on (3 s at real-time speed, then it closes the pipe); the listener pauses and resumes in
+// the silence. A resume with nothing buffered waits only for the next block's worth, as a refill
+// that finds nothing left does, so the audio is heard as soon as the producer is back. A seek in
+// between is a seek all the same: the prefill that follows it waits for 5 s of audio (here for
+// the end of the data, 3 s later), as after a seek while streaming. A resume with audio still
+// buffered sends it at once, without the producer. Nothing is lost or reordered.
+TEST_P(PauseWhileTheProducerIsSilent, AResumeWithNothingBufferedWaitsForOneBlockOnly)
+{
+    const Pausing pausing = GetParam().pausing;
+    play(0ms, true);
+    const bool dry = pausing != Pausing::buffered;
+    // However long a busy machine holds the streamer back, the silence lasts until it has run dry.
+    const bool reached = f.sink.wait_for_count(dry ? first_new : first_new / 5, 30s);
+    if (dry)
+        std::this_thread::sleep_for(200ms);  // the streamer waits for the producer by now
+    f.streamer.playpause();
+    const size_t paused_at = f.sink.count();
+    if (pausing == Pausing::dry_then_seek)
+        f.streamer.seek_to(f.streamer.tell());
+    std::this_thread::sleep_for(200ms);
+    const auto resumed = steady_clock::now();
+    f.streamer.playpause();
+    // With audio buffered, all of it goes out while the producer is still silent.
+    const bool drained = f.sink.wait_for_count(first_new, 30s);
+    std::this_thread::sleep_for(200ms);  // the resume, or the refill after it, waits for the producer
+    const auto back = steady_clock::now();
+    producer->go_on();
+    const bool done = f.finished.wait(1, 40s);
+    const std::string err = end();
+    ASSERT_TRUE(reached && drained && done) << f.sink.count() << " blocks\n" << err;
+    EXPECT_EQ(f.sink.values(), pattern_values(0, burst + after));
+
+    const auto blocks = f.sink.blocks();
+    ASSERT_GT(blocks.size(), first_new);
+    if (dry)
+        EXPECT_EQ(paused_at, first_new) << "paused in the silence";
+    else
+        EXPECT_LT(blocks[paused_at].at - resumed, 1000ms) << "the first block after the resume";
+    const auto heard_after = duration_cast<milliseconds>(blocks[first_new].at - back);
+    if (pausing == Pausing::dry_then_seek)
+        EXPECT_GT(heard_after, 2000ms) << "the seek's prefill waits for the producer's 3 s";
+    else
+        EXPECT_LT(heard_after, 1000ms) << "the first block after the producer wrote again";
+    EXPECT_LT(longest_gap(blocks, first_new + 1), 2000ms) << "a hole while the producer writes on";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SoundStreamer, PauseWhileTheProducerIsSilent,
+    ::testing::Values(StallCase{"PluginDry", plugin_pacing, 1.0, Pausing::dry},
+                      StallCase{"ClientLibDry", clientlib_pacing, 1.0, Pausing::dry},
+                      StallCase{"PluginSeekWhilePaused", plugin_pacing, 1.0, Pausing::dry_then_seek},
+                      StallCase{"ClientLibSeekWhilePaused", clientlib_pacing, 1.0, Pausing::dry_then_seek},
+                      StallCase{"PluginBuffered", plugin_pacing, 1.0, Pausing::buffered},
+                      StallCase{"ClientLibBuffered", clientlib_pacing, 1.0, Pausing::buffered}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- live pipes written in odd pieces
 

@@ -91,6 +91,15 @@ bool FifoProducer::wait_done(milliseconds timeout)
     return changed.wait_for(g, timeout, [&] { return finished; });
 }
 
+void FifoProducer::go_on()
+{
+    {
+        std::lock_guard<std::mutex> g(lock);
+        going_on = true;
+    }
+    changed.notify_all();
+}
+
 int FifoProducer::open_writer()
 {
     // Non-blocking, so that a producer whose reader never comes can be ended: the open fails with
@@ -121,6 +130,10 @@ void FifoProducer::run()
         if (phase.pause_before > microseconds(0)) {
             std::unique_lock<std::mutex> g(lock);
             changed.wait_for(g, phase.pause_before, [&] { return stop.load(); });
+        }
+        if (phase.held) {
+            std::unique_lock<std::mutex> g(lock);
+            changed.wait(g, [&] { return stop.load() || going_on; });
         }
         if (phase.new_producer) {
             UniqueFd next(open_writer());  // the reader still has the pipe open: this returns at once

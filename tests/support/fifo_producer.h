@@ -51,6 +51,9 @@ public:
         // The phase is written by a new producer, which opens the pipe after the pause, while the
         // previous one still holds it, so that the reader never sees the end of the data in between.
         bool new_producer = false;
+        // After the pause, the phase waits until go_on() has been called, holding the pipe open:
+        // a silence that lasts until the test has done what it wanted done meanwhile.
+        bool held = false;
     };
 
     // The phases' bytes add up to stream's size. Throws std::invalid_argument when they do not.
@@ -60,6 +63,8 @@ public:
     FifoProducer(const FifoProducer&) = delete;
     FifoProducer& operator=(const FifoProducer&) = delete;
 
+    // Lets held phases begin (at once, when the producer is already waiting). Any thread.
+    void go_on();
     // True once the whole script has been written and the pipe closed.
     bool wait_done(std::chrono::milliseconds timeout);
     // Bytes written so far.
@@ -82,5 +87,6 @@ private:
     std::mutex lock;
     std::condition_variable changed;
     bool finished = false;  // guarded by lock
+    bool going_on = false;  // guarded by lock
     std::thread writer;
 };
