@@ -25,6 +25,7 @@
 
 #include "captured_output.h"
 #include "count_of.h"
+#include "eventually.h"
 #include "fake_downloader.h"
 #include "opus_fixture.h"
 #include "plugin_session.h"
@@ -266,15 +267,25 @@ TEST_F(PluginHost, ShutdownWhileADownloadRuns)
 
     EXPECT_LT(shutdown(), 3s);
     EXPECT_EQ(call_names().back(), "unregisterCustomDevice");
-    // The stand-in's output template "-o <base>.%(ext)s" names the files it leaves.
-    auto args = read_lines(runs);
-    auto output = std::find(args.begin(), args.end(), "-o");
-    ASSERT_TRUE(output != args.end() && output + 1 != args.end());
-    const std::string base = output[1].substr(0, output[1].rfind(".%(ext)s"));
+
+    // The stand-in's output template "-o <base>.%(ext)s" names the files it leaves; its process id
+    // is known (and so killed at the end) before anything is asserted on the run. Whatever the
+    // stand-in shows is whole, but the very lines wanted are waited for all the same.
+    std::string base;
     pid_t pid = 0;
-    std::ifstream(base + ".pid") >> pid;
-    ASSERT_GT(pid, 0);
-    children.push_back(pid);
+    const bool recorded = eventually([&] {
+        const auto args = read_lines(runs);
+        const auto output = std::find(args.begin(), args.end(), "-o");
+        if (output == args.end() || output + 1 == args.end())
+            return false;
+        base = output[1].substr(0, output[1].rfind(".%(ext)s"));
+        std::ifstream(base + ".pid") >> pid;
+        return pid > 0;
+    });
+    if (pid > 0)
+        children.push_back(pid);
+    ASSERT_TRUE(recorded) << "no whole record of the run in " << runs << ": "
+                          << ::testing::PrintToString(read_lines(runs));
     EXPECT_FALSE(std::filesystem::exists(base + ".done")) << "the download still ran at the shutdown";
 }
 

@@ -12,7 +12,7 @@
 #                     must then need no JSON escaping, as the title);
 #                     exit:N: exit with status N; signal:NAME: kill itself with that signal
 #   On the way out it creates "<base>.done", so a test can tell that it has ended.
-#   It writes its process id to "<base>.pid" before "<base>.args".
+#   It writes its process id to "<base>.pid" before "<base>.args", and both before the log.
 # It never interprets the URL; nothing it writes is executed.
 PATH=/usr/bin:/bin
 export PATH
@@ -29,12 +29,23 @@ done
 [ -n "$base" ] || exit 97
 mkdir -p "$(dirname -- "$base")" || exit 98
 
-printf '%s\n' "$$" > "$base.pid"
+# Every record a test reads is whole whenever it can be seen: each is written under a name of its
+# own and then renamed into place, and the log takes a run's lines in one piece (see log_run).
+printf '%s\n' "$$" > "$base.pid.part" && mv -f -- "$base.pid.part" "$base.pid" || exit 98
 {
   printf '%s\n' "$(basename -- "$0")"
   for arg in "$@"; do printf '%s\n' "$arg"; done
-} > "$base.args"
-if [ -n "$FAKE_YTDL_LOG" ]; then cat "$base.args" >> "$FAKE_YTDL_LOG"; fi
+} > "$base.args.part" && mv -f -- "$base.args.part" "$base.args" || exit 98
+
+# log_run FILE: adds this run's lines to FILE. The first run links a whole copy in under the log's
+# name (a link never replaces a file, so no other run's lines are lost); later runs append theirs
+# with one write, which a reader sees whole or not at all.
+log_run() {
+  cp -- "$base.args" "$1.$$.part" || exit 98
+  if ! ln -- "$1.$$.part" "$1" 2>/dev/null; then cat -- "$1.$$.part" >> "$1" || exit 98; fi
+  rm -f -- "$1.$$.part"
+}
+if [ -n "$FAKE_YTDL_LOG" ]; then log_run "$FAKE_YTDL_LOG"; fi
 
 if [ -n "$FAKE_YTDL_GATE" ]; then
   if [ -z "${FAKE_YTDL_GATE_URL+set}" ] || [ "$url" = "$FAKE_YTDL_GATE_URL" ]; then

@@ -30,8 +30,9 @@ private:
 // downloads or copies it wants to abandon, waits until it has seen what it waits for (the next
 // answer, the destruction of the fetcher), and only then opens the gate: what it checks never hangs
 // on how long a busy machine takes to get there. The destructor opens the gate, so that no stand-in
-// is left waiting after the test; a stand-in whose gate stays shut ends itself after 120 s with
-// status 94. Declare a gate after the folder that holds it, so that it goes first.
+// is left waiting after the test. A stand-in that has not seen the gate open by the time the gate's
+// folder is removed ends itself (status 95), and one whose gate stays shut ends after 120 s
+// (status 94). Declare a gate after the folder that holds it, so that it goes first.
 class Gate {
 public:
     explicit Gate(std::filesystem::path file);
