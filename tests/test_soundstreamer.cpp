@@ -284,12 +284,16 @@ TEST(SoundStreamer, ZeroVolumeSendsSilenceAtThePace)
 {
     StreamFixture f;
     f.volume = 0.0;
-    f.streamer.start(f.raw(4 * 4800));
+    auto source = f.raw(4 * 4800);
+    // The pace counts from just before the first block goes out, so the bound counts from before
+    // the start: a first block held up on a busy machine moves no deadline.
+    const auto before_start = std::chrono::steady_clock::now();
+    f.streamer.start(std::move(source));
     ASSERT_TRUE(f.finished.wait(1, 10s));
     EXPECT_EQ(f.sink.values(), std::vector<int16_t>(4 * 4800, 0));
     const auto blocks = f.sink.blocks();
-    // 3 steps after the first block: 38 + 50 + 50 ms at the least.
-    EXPECT_GE(blocks.back().at - blocks.front().at, 130ms);
+    // The fourth block waits for the third deadline: 38 + 50 + 50 ms after the pace began.
+    EXPECT_GE(blocks.back().at - before_start, plugin_pacing.first_deadline + 2 * plugin_pacing.period);
 }
 
 TEST(SoundStreamer, PauseAndResumeLoseAndRepeatNothing)
