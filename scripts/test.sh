@@ -13,13 +13,16 @@ builds=("$@")
 if ((${#builds[@]} == 0)); then builds=(format options plain asan tsan fuzz); fi
 
 # run_build <name> [cmake options...]: configures build/test-<name>, builds it and runs CTest there.
+# The run fails, too, when any process it started is still alive 10 s after it ended
+# (tests/build/no_leftovers.py), whatever the tests' own outcome.
 run_build() {
   local name=$1; shift
   local dir=build/test-$name
+  local guard=$PWD/tests/build/no_leftovers.py
   echo "=== $name build"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+  (cd "$dir" && python3 "$guard" -- ctest --output-on-failure -j "$jobs" --timeout 600)
 }
 
 for b in "${builds[@]}"; do
