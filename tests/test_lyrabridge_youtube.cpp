@@ -100,6 +100,9 @@ TEST_F(YoutubeRequestTest, PlaysTheDownloadAndRemovesItWhenStopped)
     ASSERT_FALSE(base.empty()) << "the link reached the downloader unwrapped";
     EXPECT_EQ(read_lines(base + ".args").at(10), "--");
     EXPECT_TRUE(fs::exists(base + ".opus")) << "the download plays from tmp_data";
+    // The metadata file goes as the loop leaves the download's exit handler, which answers "Now
+    // playing" on its way: the next answer of the loop comes after it.
+    sync();
     EXPECT_FALSE(fs::exists(base + ".info.json"));
 
     send(RequestType::STOP);
